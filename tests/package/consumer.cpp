@@ -1,0 +1,16 @@
+// Reads a stamp back, as a game written in C++ would.
+#include <icon_stamp.h>
+#include <cstdio>
+#include <cstring>
+
+int main()
+{
+    const unsigned char resource[] = {'d', 'e', 'v', ' ', 'b', 'l', 'u', 'e', '\r', '\n'};
+    char stamp[256];
+    if (qel_icon_stamp_read(stamp, sizeof stamp, resource, sizeof resource) != 0)
+        return 1;
+    if (std::strcmp(stamp, "dev blue") != 0)
+        return 2;
+    std::puts("consumer_cxx: ok");
+    return 0;
+}
