@@ -1,0 +1,260 @@
+// Stamp text, stamp read-back and command-line quoting.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "command_line.h"
+#include "icon_stamp.h"
+#include "test_bytes.h"
+
+using namespace qel_test;
+
+TEST(StampText, ComposesLabelBlankDisc)
+{
+    struct Case {
+        const char *label;
+        const char *disc;
+        const char *text;
+    };
+    const Case cases[] = {
+        {nullptr, "blue", "dev blue"},
+        {"", "blue", "dev blue"},
+        {"release", "1.2", "release 1.2"},
+        {"a b", "c d", "a b c d"},
+        {"\xC3\xA9t\xC3\xA9", "\xE2\x9D\x84", "\xC3\xA9t\xC3\xA9 \xE2\x9D\x84"},
+    };
+    for (const Case &c : cases) {
+        char out[64];
+        EXPECT_EQ(qel_icon_stamp_text(out, sizeof out, c.label, c.disc), 0);
+        EXPECT_STREQ(out, c.text);
+    }
+}
+
+TEST(StampText, FailsAndEmptiesWhenItDoesNotFitOrHasNoDisc)
+{
+    char out[16];
+    std::memset(out, 'x', sizeof out);
+    EXPECT_EQ(qel_icon_stamp_text(out, 8, nullptr, "blue"), -1);  // "dev blue" needs 9 bytes
+    EXPECT_EQ(out[0], 0);
+    EXPECT_EQ(qel_icon_stamp_text(out, 9, nullptr, "blue"), 0);
+    EXPECT_STREQ(out, "dev blue");
+    EXPECT_EQ(qel_icon_stamp_text(out, sizeof out, "dev", ""), -1);
+    EXPECT_EQ(out[0], 0);
+    std::strcpy(out, "old");
+    EXPECT_EQ(qel_icon_stamp_text(out, sizeof out, "dev", nullptr), -1);
+    EXPECT_EQ(out[0], 0);
+}
+
+TEST(StampText, WritesNothingWithoutABuffer)
+{
+    char out[4] = {'x', 'x', 'x', 'x'};
+    EXPECT_EQ(qel_icon_stamp_text(out, 0, "a", "b"), -1);
+    EXPECT_EQ(out[0], 'x');
+    EXPECT_EQ(qel_icon_stamp_text(nullptr, 10, "a", "b"), -1);
+}
+
+TEST(StampRead, TakesTheBytesBeforeTheFirstStopByte)
+{
+    struct Case {
+        const char *what;
+        std::string data;
+        const char *text;
+    };
+    const std::vector<Case> cases = {
+        {"carriage return and line feed", std::string("ab\r\n", 4), "ab"},
+        {"line feed first", std::string("a\nb\r", 4), "a"},
+        {"carriage return first", std::string("a\rb\n", 4), "a"},
+        {"zero byte", std::string("dev\0blue", 8), "dev"},
+        {"begins with a zero byte", std::string("\0abc", 4), ""},
+        {"begins with a line feed", std::string("\nabc", 4), ""},
+        {"tab and other control bytes belong to the text", std::string("a\tb\x01\x7F", 5), "a\tb\x01\x7F"},
+        {"UTF-8", "dev \xE2\x9D\x84", "dev \xE2\x9D\x84"},
+        {"no stop byte", "dev blue", "dev blue"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ExactBytes data(bytes_of(c.data));
+        char out[32];
+        std::memset(out, 'x', sizeof out);
+        EXPECT_EQ(qel_icon_stamp_read(out, sizeof out, data.data(), data.size), 0);
+        EXPECT_STREQ(out, c.text);
+    }
+}
+
+TEST(StampRead, NeedsRoomForTheTextAndItsZero)
+{
+    ExactBytes data(bytes_of("abcde"));
+    char out[8];
+    std::memset(out, 'x', sizeof out);
+    EXPECT_EQ(qel_icon_stamp_read(out, 5, data.data(), data.size), -1);
+    EXPECT_EQ(out[0], 0);
+    EXPECT_EQ(out[1], 'x');
+    EXPECT_EQ(qel_icon_stamp_read(out, 6, data.data(), data.size), 0);
+    EXPECT_STREQ(out, "abcde");
+    // A stop byte shortens what needs room.
+    ExactBytes withBreak(bytes_of("abc\r\nxyz"));
+    EXPECT_EQ(qel_icon_stamp_read(out, 4, withBreak.data(), withBreak.size), 0);
+    EXPECT_STREQ(out, "abc");
+}
+
+TEST(StampRead, MissingDataFailsWithAnEmptyText)
+{
+    char out[8] = "old";
+    EXPECT_EQ(qel_icon_stamp_read(out, sizeof out, nullptr, 4), -1);
+    EXPECT_EQ(out[0], 0);
+    std::strcpy(out, "old");
+    EXPECT_EQ(qel_icon_stamp_read(out, sizeof out, "abc", 0), -1);
+    EXPECT_EQ(out[0], 0);
+    std::strcpy(out, "old");
+    EXPECT_EQ(qel_icon_stamp_read(out, 0, "abc", 3), -1);
+    EXPECT_STREQ(out, "old");
+    EXPECT_EQ(qel_icon_stamp_read(nullptr, 8, "abc", 3), -1);
+}
+
+TEST(StampRead, LongestToolStampFitsTwoHundredFiftySixBytes)
+{
+    ExactBytes data(std::vector<uint8_t>(255, 's'));
+    char out[256];
+    ASSERT_EQ(qel_icon_stamp_read(out, sizeof out, data.data(), data.size), 0);
+    EXPECT_EQ(std::strlen(out), 255u);
+}
+
+namespace {
+
+std::string quote_one(const std::string &arg, size_t size = 256)
+{
+    std::vector<char> out(size, 0);
+    size_t used = 0;
+    if (qel_icon_stamp_quote(out.data(), out.size(), &used, arg.c_str()) != 0) return "<failed>";
+    EXPECT_EQ(used, std::strlen(out.data()));
+    return std::string(out.data(), used);
+}
+
+}  // namespace
+
+TEST(Quote, WorkedExamples)
+{
+    struct Case {
+        const char *arg;
+        const char *appended;
+    };
+    const Case cases[] = {
+        {"my dir", "\"my dir\""},
+        {"tmp\\", "\"tmp\\\\\""},
+        {"a\"b", "\"a\\\"b\""},
+        {"a\\\"b", "\"a\\\\\\\"b\""},
+        {"a\\\\b", "\"a\\\\b\""},
+        {"", "\"\""},
+        {"plain", "\"plain\""},
+        {"\\\\", "\"\\\\\\\\\""},
+        {"\"", "\"\\\"\""},
+        {"\\\\\"", "\"\\\\\\\\\\\"\""},
+        {"a\\b\\", "\"a\\b\\\\\""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.arg);
+        EXPECT_EQ(quote_one(c.arg), c.appended);
+    }
+}
+
+TEST(Quote, SeparatesLaterArgumentsWithOneBlank)
+{
+    char out[16] = "\"a\"";
+    size_t used = 3;
+    ASSERT_EQ(qel_icon_stamp_quote(out, sizeof out, &used, "b"), 0);
+    EXPECT_STREQ(out, "\"a\" \"b\"");
+    EXPECT_EQ(used, 7u);
+}
+
+TEST(Quote, SucceedsExactlyWhenEverythingFits)
+{
+    char out[16];
+    size_t used = 0;
+    std::memset(out, 'x', sizeof out);
+    EXPECT_EQ(qel_icon_stamp_quote(out, 4, &used, "ab"), -1);
+    EXPECT_EQ(out[0], 0);
+    EXPECT_EQ(used, 0u);
+    EXPECT_EQ(qel_icon_stamp_quote(out, 5, &used, "ab"), 0);
+    EXPECT_STREQ(out, "\"ab\"");
+    EXPECT_EQ(used, 4u);
+
+    std::strcpy(out, "ab");
+    used = 2;
+    EXPECT_EQ(qel_icon_stamp_quote(out, 7, &used, "cd"), -1);
+    EXPECT_STREQ(out, "ab");
+    EXPECT_EQ(used, 2u);
+    EXPECT_EQ(qel_icon_stamp_quote(out, 8, &used, "cd"), 0);
+    EXPECT_STREQ(out, "ab \"cd\"");
+    EXPECT_EQ(used, 7u);
+}
+
+TEST(Quote, NeverAppendsPartOfAnArgument)
+{
+    // Every size below what an argument needs fails and cuts back to the old command line.
+    const char *args[] = {"my dir\\", "a\\\\\"b", "\"\"", "", "x"};
+    for (const char *arg : args) {
+        SCOPED_TRACE(arg);
+        const std::string old = "\"first\"";
+        const std::string whole = old + " " + quote_one(arg);
+        for (size_t size = old.size() + 1; size <= whole.size() + 1; ++size) {
+            std::vector<char> out(size + 4, '#');
+            std::memcpy(out.data(), old.c_str(), old.size() + 1);
+            size_t used = old.size();
+            const int r = qel_icon_stamp_quote(out.data(), size, &used, arg);
+            if (size == whole.size() + 1) {
+                EXPECT_EQ(r, 0);
+                EXPECT_EQ(std::string(out.data()), whole);
+                EXPECT_EQ(used, whole.size());
+            } else {
+                EXPECT_EQ(r, -1) << size;
+                EXPECT_EQ(std::string(out.data()), old) << size;
+                EXPECT_EQ(used, old.size());
+            }
+            for (size_t k = size; k < out.size(); ++k) EXPECT_EQ(out[k], '#') << "wrote past size " << size;
+        }
+    }
+}
+
+TEST(Quote, RefusesWithoutWritingWhenThereIsNoRoomOrNoArgument)
+{
+    char out[8] = "abcdefg";
+    size_t used = 8;
+    EXPECT_EQ(qel_icon_stamp_quote(out, 8, &used, "x"), -1);
+    EXPECT_EQ(used, 8u);
+    EXPECT_EQ(std::memcmp(out, "abcdefg", 8), 0);
+    used = 9;
+    EXPECT_EQ(qel_icon_stamp_quote(out, 8, &used, "x"), -1);
+    EXPECT_EQ(std::memcmp(out, "abcdefg", 8), 0);
+    used = 0;
+    EXPECT_EQ(qel_icon_stamp_quote(out, 8, &used, nullptr), -1);
+    EXPECT_EQ(qel_icon_stamp_quote(out, 8, nullptr, "x"), -1);
+    EXPECT_EQ(qel_icon_stamp_quote(nullptr, 8, &used, "x"), -1);
+    EXPECT_EQ(qel_icon_stamp_quote(out, 0, &used, "x"), -1);
+    EXPECT_EQ(std::memcmp(out, "abcdefg", 8), 0);
+    EXPECT_EQ(used, 0u);
+}
+
+TEST(Quote, ArgumentsSplitBackByTheSplittingRules)
+{
+    const std::vector<std::string> args = {
+        "C:\\Games\\Demo\\demo.exe", "my dir", "tmp\\", "a\"b", "a\\\"b", "a\\\\b", "", "\\", "\\\\", "\"",
+        "\"\"", "\\\"", "a\\\\\\\"\\\\", " lead", "trail ", "tab\there", "\xE2\x9D\x84 \xC3\xA9", "end\\\\\\",
+        "--x=\"q\\\" r\"",
+    };
+    std::vector<char> out(4096, 0);
+    size_t used = 0;
+    ASSERT_EQ(qel_icon_stamp_quote(out.data(), out.size(), &used, "tool"), 0);
+    for (const std::string &arg : args) {
+        SCOPED_TRACE(arg);
+        const std::vector<std::string> one = split_arguments(quote_one(arg));
+        ASSERT_EQ(one.size(), 1u);
+        EXPECT_EQ(one[0], arg);
+        ASSERT_EQ(qel_icon_stamp_quote(out.data(), out.size(), &used, arg.c_str()), 0);
+    }
+    std::vector<std::string> all = split_arguments(out.data());
+    ASSERT_EQ(all.size(), args.size() + 1);
+    all.erase(all.begin());
+    EXPECT_EQ(all, args);
+}

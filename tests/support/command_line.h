@@ -1,0 +1,14 @@
+// A reference splitter with the platform's rules for the words after the first one of a command
+// line (as CommandLineToArgvW splits them): blanks and tabs separate words outside double quotes;
+// 2n backslashes before a double quote give n backslashes and the quote opens or closes quoting;
+// 2n + 1 give n backslashes and a literal double quote; other backslashes are literal.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace qel_test {
+
+std::vector<std::string> split_arguments(const std::string &commandLine);
+
+}  // namespace qel_test
