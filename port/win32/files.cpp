@@ -1,0 +1,397 @@
+// File handles: opening with the platform's dispositions and share modes, reading, writing,
+// seeking, sizing and closing.
+#include "handles.h"
+#include "paths.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+// Share modes live in one-byte open-file-description locks far past any real data: for each kind
+// of access (read, write, delete) one byte says "an opener has this access" and one "an opener
+// denies this access to others". Every opener only takes shared locks, so openers never block each
+// other by taking them; a conflict is seen by probing the opposite byte for another opener's lock.
+static const off_t kShareLockBase = (off_t)0x7FFFFFFFFFFFFF00LL;
+
+static int access_kinds(DWORD access)
+{
+    int kinds = 0;
+    if (access & (GENERIC_READ | GENERIC_ALL | GENERIC_EXECUTE | 0x0001UL))
+        kinds |= 1;
+    if (access & (GENERIC_WRITE | GENERIC_ALL | 0x0002UL | 0x0004UL))
+        kinds |= 2;
+    if (access & (DELETE | GENERIC_ALL))
+        kinds |= 4;
+    return kinds;
+}
+
+static int lock_byte(int fd, int cmd, short type, off_t at)
+{
+    struct flock fl;
+    memset(&fl, 0, sizeof fl);
+    fl.l_type = type;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = at;
+    fl.l_len = 1;
+    if (fcntl(fd, cmd, &fl) != 0)
+        return -1;
+    return cmd == F_OFD_GETLK ? fl.l_type != F_UNLCK : 0;
+}
+
+DWORD qel_win32_share(int fd, DWORD access, DWORD share)
+{
+    int kinds = access_kinds(access);
+    int denied = (int)(~share & 7UL);
+    DWORD result = 0;
+    // Opening for attributes only takes part in no sharing, as on the platform.
+    if (kinds == 0)
+        return 0;
+    for (int k = 0; k < 3; k++) {
+        if (kinds & (1 << k))
+            lock_byte(fd, F_OFD_SETLK, F_RDLCK, kShareLockBase + 2 * k);
+        if (denied & (1 << k))
+            lock_byte(fd, F_OFD_SETLK, F_RDLCK, kShareLockBase + 2 * k + 1);
+    }
+    for (int k = 0; k < 3 && result == 0; k++) {
+        if ((kinds & (1 << k)) && lock_byte(fd, F_OFD_GETLK, F_WRLCK, kShareLockBase + 2 * k + 1) == 1)
+            result = ERROR_SHARING_VIOLATION;
+        if ((denied & (1 << k)) && lock_byte(fd, F_OFD_GETLK, F_WRLCK, kShareLockBase + 2 * k) == 1)
+            result = ERROR_SHARING_VIOLATION;
+    }
+    return result;
+}
+
+DWORD qel_win32_may_delete(const char *bytes)
+{
+    DWORD result = 0;
+    int fd = open(bytes, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd >= 0) {
+        struct stat st;
+        if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+            result = qel_win32_share(fd, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
+        close(fd);
+    }
+    return result;
+}
+
+int qel_win32_read_only(const struct stat *st)
+{
+    return S_ISREG(st->st_mode) && (st->st_mode & 0222) == 0;
+}
+
+HANDLE qel_win32_new_object(int kind, int fd, int canRead, int canWrite)
+{
+    QelWin32Object *object = (QelWin32Object *)calloc(1, sizeof *object);
+    if (!object) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return NULL;
+    }
+    object->tag = QEL_WIN32_TAG;
+    object->kind = kind;
+    object->fd = fd;
+    object->canRead = canRead;
+    object->canWrite = canWrite;
+    return (HANDLE)object;
+}
+
+QelWin32Object *qel_win32_object(HANDLE h, int kind)
+{
+    QelWin32Object *object = NULL;
+    if (h != NULL && h != INVALID_HANDLE_VALUE) {
+        object = (QelWin32Object *)h;
+        if (object->tag != QEL_WIN32_TAG || object->kind != kind)
+            object = NULL;
+    }
+    if (!object)
+        SetLastError(ERROR_INVALID_HANDLE);
+    return object;
+}
+
+void qel_win32_free_object(QelWin32Object *object)
+{
+    if (object->fd >= 0)
+        close(object->fd);
+    object->tag = 0;
+    free(object);
+}
+
+// Opens the path for the access wanted; falls back to less when the host grants less than the
+// platform would (write-only permission, or no permission at all for an attributes-only open).
+static int open_for(const char *bytes, int wantRead, int wantWrite, int extra, mode_t mode)
+{
+    int base = O_CLOEXEC | O_NOCTTY | extra;
+    int fd = -1;
+    if (wantWrite) {
+        // Read access too, so that the share-mode locks (shared locks) can be taken.
+        fd = open(bytes, base | O_RDWR, mode);
+        if (fd < 0 && errno == EACCES && !wantRead)
+            fd = open(bytes, base | O_WRONLY, mode);
+    } else {
+        fd = open(bytes, base | O_RDONLY, mode);
+        if (fd < 0 && errno == EACCES && !wantRead && !(extra & O_CREAT))
+            fd = open(bytes, O_CLOEXEC | O_PATH);
+    }
+    return fd;
+}
+
+HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
+                          LPSECURITY_ATTRIBUTES lpSecurityAttributes, DWORD dwCreationDisposition,
+                          DWORD dwFlagsAndAttributes, HANDLE hTemplateFile)
+{
+    HANDLE result = INVALID_HANDLE_VALUE;
+    DWORD err = 0;
+    char *bytes = NULL;
+    int fd = -1;
+    int existed = 0;
+    int kinds = access_kinds(dwDesiredAccess);
+    int wantRead = (kinds & 1) != 0;
+    int wantWrite = (kinds & 2) != 0;
+    int truncate = 0;
+    mode_t mode = (dwFlagsAndAttributes & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666;
+    struct stat st;
+    (void)lpSecurityAttributes;
+    (void)hTemplateFile;
+
+    bytes = qel_win32_path_bytes(lpFileName);
+    if (!bytes) {
+        err = GetLastError();
+        goto done;
+    }
+    switch (dwCreationDisposition) {
+    case CREATE_NEW:
+        fd = open_for(bytes, wantRead, wantWrite, O_CREAT | O_EXCL, mode);
+        if (fd < 0)
+            err = errno == EEXIST ? (DWORD)ERROR_FILE_EXISTS : qel_win32_path_error(errno, bytes);
+        break;
+    case CREATE_ALWAYS:
+    case OPEN_ALWAYS:
+        // Created here, or opened as it stands; a race with a deletion is retried a few times.
+        for (int attempt = 0; attempt < 4 && fd < 0; attempt++) {
+            fd = open_for(bytes, wantRead, wantWrite, O_CREAT | O_EXCL, mode);
+            existed = 0;
+            if (fd < 0 && errno == EEXIST) {
+                fd = open_for(bytes, wantRead, wantWrite, 0, 0);
+                existed = 1;
+                if (fd < 0 && errno != ENOENT)
+                    break;
+            } else if (fd < 0) {
+                break;
+            }
+        }
+        if (fd < 0)
+            err = qel_win32_path_error(errno, bytes);
+        truncate = existed && dwCreationDisposition == CREATE_ALWAYS;
+        break;
+    case OPEN_EXISTING:
+    case TRUNCATE_EXISTING:
+        if (dwCreationDisposition == TRUNCATE_EXISTING && !wantWrite) {
+            err = ERROR_INVALID_PARAMETER;
+            break;
+        }
+        fd = open_for(bytes, wantRead, wantWrite, 0, 0);
+        if (fd < 0)
+            err = qel_win32_path_error(errno, bytes);
+        truncate = dwCreationDisposition == TRUNCATE_EXISTING;
+        break;
+    default:
+        err = ERROR_INVALID_PARAMETER;
+        break;
+    }
+    if (err)
+        goto done;
+    if (fstat(fd, &st) != 0) {
+        err = qel_win32_error_of_errno(errno);
+        goto done;
+    }
+    // Folders open only with backup semantics; a read-only file never opens for writing.
+    if ((S_ISDIR(st.st_mode) && !(dwFlagsAndAttributes & FILE_FLAG_BACKUP_SEMANTICS)) ||
+        ((wantWrite || truncate) && qel_win32_read_only(&st))) {
+        err = ERROR_ACCESS_DENIED;
+        goto done;
+    }
+    err = qel_win32_share(fd, dwDesiredAccess, dwShareMode);
+    if (err)
+        goto done;
+    if (truncate && ftruncate(fd, 0) != 0) {
+        err = qel_win32_error_of_errno(errno);
+        goto done;
+    }
+    result = qel_win32_new_object(QEL_WIN32_FILE, fd, wantRead, wantWrite);
+    if (result == NULL) {
+        result = INVALID_HANDLE_VALUE;
+        err = ERROR_NOT_ENOUGH_MEMORY;
+        goto done;
+    }
+    fd = -1;
+done:
+    if (fd >= 0)
+        close(fd);
+    free(bytes);
+    if (result == INVALID_HANDLE_VALUE)
+        SetLastError(err);
+    else
+        SetLastError(existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
+    return result;
+}
+
+BOOL WINAPI GetFileSizeEx(HANDLE hFile, PLARGE_INTEGER lpFileSize)
+{
+    QelWin32Object *file = qel_win32_object(hFile, QEL_WIN32_FILE);
+    struct stat st;
+    if (!file)
+        return FALSE;
+    if (!lpFileSize) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    if (fstat(file->fd, &st) != 0) {
+        qel_win32_fail_errno();
+        return FALSE;
+    }
+    lpFileSize->QuadPart = (LONGLONG)st.st_size;
+    return TRUE;
+}
+
+BOOL WINAPI ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead,
+                     LPDWORD lpNumberOfBytesRead, LPOVERLAPPED lpOverlapped)
+{
+    QelWin32Object *file = qel_win32_object(hFile, QEL_WIN32_FILE);
+    unsigned char *out = (unsigned char *)lpBuffer;
+    DWORD done = 0;
+    DWORD err = 0;
+    if (!file)
+        return FALSE;
+    if (!lpNumberOfBytesRead || lpOverlapped || (!lpBuffer && nNumberOfBytesToRead)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    *lpNumberOfBytesRead = 0;
+    if (!file->canRead) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
+    // A file gives all that was asked for unless its end comes first.
+    while (done < nNumberOfBytesToRead && err == 0) {
+        ssize_t got = read(file->fd, out + done, nNumberOfBytesToRead - done);
+        if (got > 0)
+            done += (DWORD)got;
+        else if (got == 0)
+            break;
+        else if (errno != EINTR)
+            err = qel_win32_error_of_errno(errno);
+    }
+    *lpNumberOfBytesRead = done;
+    if (err)
+        SetLastError(err);
+    return err == 0;
+}
+
+BOOL WINAPI WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite,
+                      LPDWORD lpNumberOfBytesWritten, LPOVERLAPPED lpOverlapped)
+{
+    QelWin32Object *file = qel_win32_object(hFile, QEL_WIN32_FILE);
+    const unsigned char *in = (const unsigned char *)lpBuffer;
+    DWORD done = 0;
+    DWORD err = 0;
+    if (!file)
+        return FALSE;
+    if (!lpNumberOfBytesWritten || lpOverlapped || (!lpBuffer && nNumberOfBytesToWrite)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    *lpNumberOfBytesWritten = 0;
+    if (!file->canWrite) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
+    while (done < nNumberOfBytesToWrite && err == 0) {
+        ssize_t put = write(file->fd, in + done, nNumberOfBytesToWrite - done);
+        if (put > 0)
+            done += (DWORD)put;
+        else if (put < 0 && errno != EINTR)
+            err = qel_win32_error_of_errno(errno);
+        else if (put == 0)
+            err = ERROR_WRITE_FAULT;
+    }
+    *lpNumberOfBytesWritten = done;
+    if (err)
+        SetLastError(err);
+    return err == 0;
+}
+
+DWORD WINAPI SetFilePointer(HANDLE hFile, LONG lDistanceToMove, PLONG lpDistanceToMoveHigh,
+                            DWORD dwMoveMethod)
+{
+    QelWin32Object *file = qel_win32_object(hFile, QEL_WIN32_FILE);
+    long long distance = 0;
+    int whence = SEEK_SET;
+    off_t current = 0;
+    off_t target = 0;
+    if (!file)
+        return INVALID_SET_FILE_POINTER;
+    // The platform's distance is 32 bits, widened by the optional high part.
+    if (lpDistanceToMoveHigh)
+        distance = (long long)(((unsigned long long)(unsigned int)*lpDistanceToMoveHigh << 32) |
+                               (unsigned int)lDistanceToMove);
+    else
+        distance = (int)lDistanceToMove;
+    switch (dwMoveMethod) {
+    case FILE_BEGIN: whence = SEEK_SET; break;
+    case FILE_CURRENT: whence = SEEK_CUR; break;
+    case FILE_END: whence = SEEK_END; break;
+    default:
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return INVALID_SET_FILE_POINTER;
+    }
+    if (whence == SEEK_SET) {
+        current = 0;
+    } else if (whence == SEEK_CUR) {
+        current = lseek(file->fd, 0, SEEK_CUR);
+    } else {
+        struct stat st;
+        current = fstat(file->fd, &st) == 0 ? st.st_size : (off_t)-1;
+    }
+    if (current < 0) {
+        qel_win32_fail_errno();
+        return INVALID_SET_FILE_POINTER;
+    }
+    if (distance > 0 && current > (off_t)(0x7FFFFFFFFFFFFFFFLL - distance)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return INVALID_SET_FILE_POINTER;
+    }
+    if (distance < 0 && current + distance < 0) {
+        SetLastError(ERROR_NEGATIVE_SEEK);
+        return INVALID_SET_FILE_POINTER;
+    }
+    target = lseek(file->fd, current + distance, SEEK_SET);
+    if (target < 0) {
+        qel_win32_fail_errno();
+        return INVALID_SET_FILE_POINTER;
+    }
+    if (lpDistanceToMoveHigh)
+        *lpDistanceToMoveHigh = (LONG)(int)(unsigned int)((unsigned long long)target >> 32);
+    // A low part of 0xFFFFFFFF is a success too; the caller tells by the last error.
+    SetLastError(ERROR_SUCCESS);
+    return (DWORD)((unsigned long long)target & 0xFFFFFFFFull);
+}
+
+BOOL WINAPI CloseHandle(HANDLE hObject)
+{
+    QelWin32Object *object = NULL;
+    // The current process's pseudo handle closes without effect.
+    if (hObject == INVALID_HANDLE_VALUE)
+        return TRUE;
+    if (hObject != NULL) {
+        object = (QelWin32Object *)hObject;
+        if (object->tag != QEL_WIN32_TAG)
+            object = NULL;
+    }
+    if (!object) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    qel_win32_free_object(object);
+    return TRUE;
+}

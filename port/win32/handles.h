@@ -1,0 +1,50 @@
+/* Internal: the records behind file and mapping handles, and the emulation of share modes. */
+#ifndef QEL_WIN32_HANDLES_H
+#define QEL_WIN32_HANDLES_H
+
+#include <windows.h>
+#include <sys/stat.h>
+
+enum { QEL_WIN32_FILE = 1, QEL_WIN32_MAPPING = 2 };
+
+typedef struct QelWin32Object {
+    unsigned long tag;  /* QEL_WIN32_TAG while the record is alive */
+    int kind;           /* QEL_WIN32_FILE or QEL_WIN32_MAPPING */
+    int fd;
+    int canRead;
+    int canWrite;
+    unsigned long long size; /* mappings: the mapped length */
+} QelWin32Object;
+
+#define QEL_WIN32_TAG 0x5145574EUL
+
+/* A new handle record for `fd` (which it then owns), or NULL with the last error 8. */
+HANDLE qel_win32_new_object(int kind, int fd, int canRead, int canWrite);
+
+/* The record behind `h` when it is a live handle of `kind`, else NULL with the last error 6. */
+QelWin32Object *qel_win32_object(HANDLE h, int kind);
+
+/* Closes the record's descriptor and frees it. */
+void qel_win32_free_object(QelWin32Object *object);
+
+/* Takes the share-mode locks of an opener with `access` and `share` on `fd`. Returns 0, or 32
+ * (ERROR_SHARING_VIOLATION) when another opener's access or sharing stands in the way; the locks
+ * go away with the descriptor. File systems without such locks are not kept apart. */
+DWORD qel_win32_share(int fd, DWORD access, DWORD share);
+
+/* 0 when the file `bytes` may be removed or renamed now, 32 when an opener holds it without
+ * FILE_SHARE_DELETE. Entries that cannot be opened for the test (links, folders) pass. */
+DWORD qel_win32_may_delete(const char *bytes);
+
+/* The platform's read-only attribute: a regular file that nobody may write to. It keeps even
+ * privileged callers from writing, deleting or replacing the file, as on the platform. */
+int qel_win32_read_only(const struct stat *st);
+
+/* Platform attributes of a directory entry from its status (`linkSt` from lstat, `st` from stat
+ * or NULL when the link leads nowhere). */
+DWORD qel_win32_attributes(const struct stat *linkSt, const struct stat *st);
+
+/* The platform's file time (100-ns intervals since 1601) of a POSIX time. */
+FILETIME qel_win32_file_time(long long seconds, long nanoseconds);
+
+#endif

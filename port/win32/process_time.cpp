@@ -1,0 +1,135 @@
+// Process identity and times, local time and sleeping.
+#include "handles.h"
+#include "paths.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <time.h>
+#include <unistd.h>
+
+// Seconds from 1601-01-01 (the platform's epoch) to 1970-01-01.
+static const long long kEpochDifference = 11644473600LL;
+
+FILETIME qel_win32_file_time(long long seconds, long nanoseconds)
+{
+    FILETIME ft;
+    unsigned long long ticks = 0;
+    if (seconds + kEpochDifference > 0)
+        ticks = (unsigned long long)(seconds + kEpochDifference) * 10000000ull +
+                (unsigned long long)nanoseconds / 100u;
+    ft.dwLowDateTime = (DWORD)(ticks & 0xFFFFFFFFull);
+    ft.dwHighDateTime = (DWORD)(ticks >> 32);
+    return ft;
+}
+
+static unsigned long long ticks_of(const FILETIME *ft)
+{
+    return ((unsigned long long)(ft->dwHighDateTime & 0xFFFFFFFFUL) << 32) |
+           (ft->dwLowDateTime & 0xFFFFFFFFUL);
+}
+
+HANDLE WINAPI GetCurrentProcess(void) { return (HANDLE)(LONG_PTR)-1; }
+
+DWORD WINAPI GetCurrentProcessId(void) { return (DWORD)getpid(); }
+
+// The process's start in clock ticks after boot: field 22 of /proc/self/stat, counted after the
+// command name, which may itself hold blanks and parentheses.
+static int start_ticks(unsigned long long *ticks)
+{
+    char text[1024];
+    int ok = 0;
+    FILE *f = fopen("/proc/self/stat", "re");
+    if (f) {
+        size_t n = fread(text, 1, sizeof text - 1, f);
+        text[n] = 0;
+        fclose(f);
+        const char *p = strrchr(text, ')');
+        // Field 3 begins two characters after the command's closing parenthesis.
+        for (int field = 3; p && field < 22; field++)
+            p = strchr(p + 1, ' ');
+        if (p && sscanf(p + 1, "%llu", ticks) == 1)
+            ok = 1;
+    }
+    return ok;
+}
+
+BOOL WINAPI GetProcessTimes(HANDLE hProcess, LPFILETIME lpCreationTime, LPFILETIME lpExitTime,
+                            LPFILETIME lpKernelTime, LPFILETIME lpUserTime)
+{
+    unsigned long long ticks = 0;
+    struct timespec realNow;
+    struct timespec bootNow;
+    struct rusage usage;
+    long hz = sysconf(_SC_CLK_TCK);
+    if (hProcess != GetCurrentProcess()) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    if (!lpCreationTime || !lpExitTime || !lpKernelTime || !lpUserTime) {
+        SetLastError(ERROR_NOACCESS);
+        return FALSE;
+    }
+    // Wall clock first, boot clock second: the time between the two reads only moves the result
+    // earlier. Whole clock ticks are cut off, which moves it earlier too.
+    if (hz <= 0 || !start_ticks(&ticks) || clock_gettime(CLOCK_REALTIME, &realNow) != 0 ||
+        clock_gettime(CLOCK_BOOTTIME, &bootNow) != 0 || getrusage(RUSAGE_SELF, &usage) != 0) {
+        SetLastError(ERROR_GEN_FAILURE);
+        return FALSE;
+    }
+    long long startNs = (long long)(ticks / (unsigned long long)hz) * 1000000000LL +
+                        (long long)(ticks % (unsigned long long)hz) * (1000000000LL / hz);
+    long long bootNs = (long long)bootNow.tv_sec * 1000000000LL + bootNow.tv_nsec;
+    long long realNs = (long long)realNow.tv_sec * 1000000000LL + realNow.tv_nsec;
+    // File times come from a coarse clock that may lag the wall clock by a tick; a file this
+    // process made at once must still not look older than the process.
+    long long createdNs = realNs - (bootNs - startNs) - 20000000LL;
+    *lpCreationTime = qel_win32_file_time(createdNs / 1000000000LL, (long)(createdNs % 1000000000LL));
+    memset(lpExitTime, 0, sizeof *lpExitTime);
+    unsigned long long kernel = (unsigned long long)usage.ru_stime.tv_sec * 10000000ull +
+                                (unsigned long long)usage.ru_stime.tv_usec * 10ull;
+    unsigned long long user = (unsigned long long)usage.ru_utime.tv_sec * 10000000ull +
+                              (unsigned long long)usage.ru_utime.tv_usec * 10ull;
+    lpKernelTime->dwLowDateTime = (DWORD)(kernel & 0xFFFFFFFFull);
+    lpKernelTime->dwHighDateTime = (DWORD)(kernel >> 32);
+    lpUserTime->dwLowDateTime = (DWORD)(user & 0xFFFFFFFFull);
+    lpUserTime->dwHighDateTime = (DWORD)(user >> 32);
+    return TRUE;
+}
+
+LONG WINAPI CompareFileTime(const FILETIME *lpFileTime1, const FILETIME *lpFileTime2)
+{
+    unsigned long long a = ticks_of(lpFileTime1);
+    unsigned long long b = ticks_of(lpFileTime2);
+    return a < b ? -1 : a > b ? 1 : 0;
+}
+
+void WINAPI GetLocalTime(LPSYSTEMTIME lpSystemTime)
+{
+    struct timespec now;
+    struct tm local;
+    memset(lpSystemTime, 0, sizeof *lpSystemTime);
+    clock_gettime(CLOCK_REALTIME, &now);
+    time_t seconds = now.tv_sec;
+    if (localtime_r(&seconds, &local)) {
+        lpSystemTime->wYear = (WORD)(local.tm_year + 1900);
+        lpSystemTime->wMonth = (WORD)(local.tm_mon + 1);
+        lpSystemTime->wDayOfWeek = (WORD)local.tm_wday;
+        lpSystemTime->wDay = (WORD)local.tm_mday;
+        lpSystemTime->wHour = (WORD)local.tm_hour;
+        lpSystemTime->wMinute = (WORD)local.tm_min;
+        // A leap second reads as the platform's last second of the minute.
+        lpSystemTime->wSecond = (WORD)(local.tm_sec > 59 ? 59 : local.tm_sec);
+        lpSystemTime->wMilliseconds = (WORD)(now.tv_nsec / 1000000);
+    }
+}
+
+void WINAPI Sleep(DWORD dwMilliseconds)
+{
+    struct timespec left;
+    left.tv_sec = (time_t)(dwMilliseconds / 1000);
+    left.tv_nsec = (long)(dwMilliseconds % 1000) * 1000000L;
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}
