@@ -168,6 +168,15 @@ TEST(Quote, SeparatesLaterArgumentsWithOneBlank)
     EXPECT_EQ(used, 7u);
 }
 
+TEST(Quote, AnyEarlierTextGetsTheBlank)
+{
+    char out[16] = "x";
+    size_t used = 1;
+    ASSERT_EQ(qel_icon_stamp_quote(out, sizeof out, &used, "y"), 0);
+    EXPECT_STREQ(out, "x \"y\"");
+    EXPECT_EQ(used, 5u);
+}
+
 TEST(Quote, SucceedsExactlyWhenEverythingFits)
 {
     char out[16];

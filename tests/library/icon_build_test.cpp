@@ -226,6 +226,18 @@ TEST(IconBuild, PngFlagNeedsTheWholeSignature)
     }
 }
 
+TEST(IconBuild, PngTestLooksOnlyAtTheImagesOwnBytes)
+{
+    // A 7-byte image followed in the file by the byte that would complete the signature.
+    IcoImage head, tail;
+    head.bytes.assign(kPngSignature, kPngSignature + 7);
+    tail.bytes = {kPngSignature[7]};
+    const std::vector<uint8_t> file = build_ico({head, tail});
+    QelIconStampResources res;
+    ASSERT_EQ(qel_icon_stamp_build(file.data(), file.size(), &res, nullptr), 0);
+    EXPECT_EQ(res.image[0].png, 0);
+}
+
 TEST(IconBuild, ThirtyTwoImagesFillTheWholeGroup)
 {
     std::vector<IcoImage> images;

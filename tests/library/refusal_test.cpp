@@ -77,6 +77,8 @@ TEST(Refused, RecognisesOnlyTheLinesThatRefuseTheStamp)
     const std::string longest = line_refusing(longestStamp);
     const std::string tooLongStamp(283, 'z');
     const std::string tooLongLine = "qel_icon_stamp: refused stamp \"" + tooLongStamp + "\": x";
+    // Ends where a 300-byte buffer would cut that stamp's head.
+    const std::string cutLine = "qel_icon_stamp: refused stamp \"" + tooLongStamp + "\"";
     const Case cases[] = {
         {"worked example", kRefusedLine, "dev blue", 1},
         {"a shorter stamp is not the same stamp", kRefusedLine, "dev", 0},
@@ -96,6 +98,7 @@ TEST(Refused, RecognisesOnlyTheLinesThatRefuseTheStamp)
         {"stamp with double quotes", quoted.c_str(), "say \"hi\"", 1},
         {"282-byte stamp", longest.c_str(), longestStamp.c_str(), 1},
         {"283-byte stamp has no head", tooLongLine.c_str(), tooLongStamp.c_str(), 0},
+        {"283-byte stamp, line ends with the cut head", cutLine.c_str(), tooLongStamp.c_str(), 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);

@@ -1,0 +1,547 @@
+// The same-program check: a minimal valid program and its copy, changed one field per case.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "icon_stamp.h"
+#include "pe_builder.h"
+#include "test_bytes.h"
+
+using namespace qel_test;
+
+namespace {
+
+const char *const kPass = nullptr;
+const char *const kProgramNotPe = "the program is not a PE file";
+const char *const kCopyNotPe = "the stamped copy is not a PE file";
+const char *const kIdentity = "the machine, image base or entry point changed";
+const char *const kNoResources = "the stamped copy has no resources";
+const char *const kMoved = "an import, exception or TLS directory moved";
+const char *const kOutside = "a section of the stamped copy lies outside the file or the image";
+const char *const kOrder = "the stamped copy's sections overlap or are out of order";
+const char *const kReloc = "the stamped copy's relocations lie outside its sections";
+const char *const kSymbols = "the stamped copy's symbol table pointer lies inside its sections or past its end";
+const char *const kMissing = "a section before the resources is missing";
+const char *const kChanged = "a section before the resources changed its name, place or flags";
+const char *const kProgramOutside = "a section of the program lies outside its file";
+const char *const kBytes = "a section before the resources changed its bytes";
+
+using Bytes = std::vector<uint8_t>;
+
+PeSection &sec(PeImage &img, const char *name)
+{
+    const int i = section_index(img, name);
+    if (i < 0) throw std::runtime_error(std::string("no section ") + name);
+    return img.sections[size_t(i)];
+}
+
+// What a resource update does to the program: .rsrc grows, .reloc moves up behind it, SizeOfImage
+// follows and the relocation directory points into the moved .reloc.
+void grow_resources(PeImage &copy)
+{
+    PeSection &rsrc = sec(copy, ".rsrc");
+    rsrc.bytes.resize(0x1800, 0x77);
+    rsrc.virtualSize = 0x1800;
+    copy.dirSize[kDirResource] = 0x1800;
+    sec(copy, ".reloc").virtualAddress = 0x6000;
+    copy.dirRva[kDirBaseReloc] = 0x6000;
+    copy.sizeOfImage = 0;
+}
+
+// The copy ends in `n` symbol records after its last section's raw data.
+void add_symbols(PeImage &copy, uint32_t count, uint32_t recordsInFile)
+{
+    copy.overlay.assign(18 * size_t(recordsInFile), 0x53);
+    copy.symbolCount = count;
+    copy.symbolPointer = uint32_t(build_pe(copy).size() - copy.overlay.size());
+}
+
+// The program lists .rsrc before .data; in the copy .rsrc lies below .data, which keeps its index.
+void list_resources_before_data(PeImage &p, PeImage &c)
+{
+    std::swap(p.sections[2], p.sections[3]);
+    std::swap(c.sections[2], c.sections[3]);
+    sec(c, ".rsrc").virtualAddress = 0x2800;
+    c.dirRva[kDirResource] = 0x2800;
+}
+
+uint32_t raw_end(const PeImage &img)
+{
+    PeImage bare = img;
+    bare.overlay.clear();
+    bare.fileSize = 0;
+    return uint32_t(build_pe(bare).size());
+}
+
+struct PeCase {
+    const char *fault;
+    std::function<void(PeImage &program, PeImage &copy)> change;
+    const char *reason;
+    std::function<void(Bytes &program, Bytes &copy)> patch = nullptr;
+    bool pe32plus = true;
+};
+
+void run_cases(const std::vector<PeCase> &cases)
+{
+    for (const PeCase &c : cases) {
+        SCOPED_TRACE(c.fault);
+        PeImage program = minimal_program(c.pe32plus);
+        PeImage copy = program;
+        if (c.change) c.change(program, copy);
+        Bytes a = build_pe(program);
+        Bytes b = build_pe(copy);
+        if (c.patch) c.patch(a, b);
+        const ExactBytes x(a), y(b);
+        const char *why = "untouched";
+        const int r = qel_icon_stamp_pe_check(x.data(), x.size, y.data(), y.size, &why);
+        if (c.reason == kPass) {
+            EXPECT_EQ(r, 0) << why;
+            EXPECT_STREQ(why, "untouched");
+        } else {
+            EXPECT_EQ(r, -1);
+            EXPECT_STREQ(why, c.reason);
+            EXPECT_EQ(qel_icon_stamp_pe_check(x.data(), x.size, y.data(), y.size, nullptr), -1);
+        }
+    }
+}
+
+}  // namespace
+
+TEST(PeCheck, StampedCopyWithGrownResourcesAndMovedRelocations)
+{
+    run_cases({
+        {"unchanged copy", nullptr, kPass},
+        {"unchanged PE32 copy", nullptr, kPass, nullptr, false},
+        {"grown .rsrc, .reloc moved up", [](PeImage &, PeImage &c) { grow_resources(c); }, kPass},
+        {"PE32: grown .rsrc, .reloc moved up", [](PeImage &, PeImage &c) { grow_resources(c); }, kPass, nullptr, false},
+        {"grown, SizeOfImage left at the program's",
+         [](PeImage &, PeImage &c) {
+             grow_resources(c);
+             c.sizeOfImage = 0x6000;
+         },
+         kOutside},
+        {"grown, relocation directory left at the old place inside .rsrc",
+         [](PeImage &p, PeImage &c) {
+             grow_resources(c);
+             c.dirRva[kDirBaseReloc] = p.dirRva[kDirBaseReloc];
+         },
+         kPass},
+        {"new bytes in .rsrc and .reloc are not compared",
+         [](PeImage &, PeImage &c) {
+             sec(c, ".rsrc").bytes[80] ^= 1;
+             sec(c, ".reloc").bytes[0] ^= 1;
+         },
+         kPass},
+    });
+}
+
+TEST(PeCheck, ParseFailures)
+{
+    auto both = [](std::function<void(Bytes &)> f) {
+        return std::pair<std::function<void(Bytes &, Bytes &)>, std::function<void(Bytes &, Bytes &)>>(
+            [f](Bytes &a, Bytes &) { f(a); }, [f](Bytes &, Bytes &b) { f(b); });
+    };
+    struct ParseCase {
+        const char *fault;
+        std::function<void(Bytes &)> patch;
+        bool parses;
+    };
+    const uint32_t pe = 0x80, coff = pe + 4, opt = pe + 24;
+    const std::vector<ParseCase> cases = {
+        {"63 bytes", [](Bytes &f) { f.resize(63); }, false},
+        {"no MZ", [](Bytes &f) { f[0] = 'Z'; }, false},
+        {"e_lfanew leaves 23 bytes", [](Bytes &f) { put32(f, 60, uint32_t(f.size() - 23)); }, false},
+        {"e_lfanew leaves 24 bytes (the signature test follows)", [](Bytes &f) { put32(f, 60, uint32_t(f.size() - 24)); }, false},
+        {"e_lfanew past the end", [](Bytes &f) { put32(f, 60, uint32_t(f.size() + 1)); }, false},
+        {"e_lfanew 0xFFFFFFFF", [](Bytes &f) { put32(f, 60, 0xFFFFFFFFu); }, false},
+        {"signature PE 0 1", [pe](Bytes &f) { f[pe + 3] = 1; }, false},
+        {"optional header below 24 bytes", [coff](Bytes &f) { put16(f, coff + 16, 23); }, false},
+        {"optional header past the end", [coff](Bytes &f) { put16(f, coff + 16, 0xFFFF); }, false},
+        {"magic 0x107", [opt](Bytes &f) { put16(f, opt, 0x107); }, false},
+        {"PE32+ magic with a PE32-sized header",
+         [coff, opt](Bytes &f) {
+             put16(f, coff + 16, 111);
+             put32(f, opt + 108, 0);
+         },
+         false},
+        {"PE32+ with 16 directories and no room for the last",
+         [coff](Bytes &f) { put16(f, coff + 16, 112 + 8 * 16 - 1); }, false},
+        {"17 directories", [opt](Bytes &f) { put32(f, opt + 108, 17); }, false},
+        {"no sections", [coff](Bytes &f) { put16(f, coff + 2, 0); }, false},
+        {"section table past the end", [coff](Bytes &f) { put16(f, coff + 2, 0xFFFF); }, false},
+        {"untouched", [](Bytes &) {}, true},
+    };
+    for (const ParseCase &c : cases) {
+        auto [asProgram, asCopy] = both(c.patch);
+        run_cases({
+            {c.fault, nullptr, c.parses ? kPass : kProgramNotPe, asProgram},
+            {c.fault, nullptr, c.parses ? kPass : kCopyNotPe, asCopy},
+        });
+    }
+    // The program is looked at first.
+    run_cases({{"both broken", nullptr, kProgramNotPe, [](Bytes &a, Bytes &b) {
+                    a[0] = 0;
+                    b[0] = 0;
+                }}});
+    const ExactBytes good(build_pe(minimal_program()));
+    const char *why = nullptr;
+    EXPECT_EQ(qel_icon_stamp_pe_check(nullptr, 0, good.data(), good.size, &why), -1);
+    EXPECT_STREQ(why, kProgramNotPe);
+    EXPECT_EQ(qel_icon_stamp_pe_check(good.data(), good.size, nullptr, 4096, &why), -1);
+    EXPECT_STREQ(why, kCopyNotPe);
+}
+
+TEST(PeCheck, ParseBoundsOfTheHeaders)
+{
+    // A file that ends with its section table: exactly at the end parses, one byte short does not.
+    auto headers_only = [](PeImage &p, PeImage &c) {
+        for (PeImage *img : {&p, &c}) {
+            for (PeSection &s : img->sections) {
+                s.bytes.clear();
+                s.rawSize = 0;
+            }
+            img->fileSize = section_header_offset(*img, uint32_t(img->sections.size()));
+        }
+    };
+    run_cases({
+        {"section table ends at the end", headers_only, kPass},
+        {"section table one byte past the end",
+         [headers_only](PeImage &p, PeImage &c) {
+             headers_only(p, c);
+             c.fileSize -= 1;
+         },
+         kCopyNotPe},
+        {"16 directories fill the optional header exactly", [](PeImage &, PeImage &c) { c.sizeOfOptionalHeader = 240; }, kPass},
+        {"PE32 with 16 directories and no room for the last",
+         [](PeImage &, PeImage &c) { c.sizeOfOptionalHeader = 96 + 8 * 16 - 1; }, kCopyNotPe, nullptr, false},
+        {"fewer directories and a longer optional header",
+         [](PeImage &, PeImage &c) {
+             c.numberOfRvaAndSizes = 13;
+             c.sizeOfOptionalHeader = 240;
+         },
+         kPass},
+    });
+}
+
+TEST(PeCheck, MachineImageBaseAndEntry)
+{
+    run_cases({
+        {"machine", [](PeImage &, PeImage &c) { c.machine = 0xAA64; }, kIdentity},
+        {"image base, high half", [](PeImage &, PeImage &c) { c.imageBase += 0x100000000ull; }, kIdentity},
+        {"image base, low half", [](PeImage &, PeImage &c) { c.imageBase += 0x10000; }, kIdentity},
+        {"entry point", [](PeImage &, PeImage &c) { c.entry += 1; }, kIdentity},
+        {"PE32 program, PE32+ copy of another machine",
+         [](PeImage &p, PeImage &c) {
+             p = minimal_program(false);
+             c.imageBase = p.imageBase;
+         },
+         kIdentity},
+        {"PE32 program, PE32+ copy that agrees in machine, base and entry",
+         [](PeImage &p, PeImage &c) {
+             p = minimal_program(false);
+             p.machine = c.machine;
+             p.imageBase = c.imageBase & 0xFFFFFFFFu;
+             c.imageBase = p.imageBase;
+             p.dirSize[kDirTls] = c.dirSize[kDirTls];
+         },
+         kPass},
+        {"identity is checked before the resources",
+         [](PeImage &, PeImage &c) {
+             c.entry = 0;
+             c.dirRva[kDirResource] = 0;
+         },
+         kIdentity},
+    });
+}
+
+TEST(PeCheck, ResourceDirectoryAndKeptDirectories)
+{
+    std::vector<PeCase> cases = {
+        {"no resource RVA", [](PeImage &, PeImage &c) { c.dirRva[kDirResource] = 0; }, kNoResources},
+        {"no resource size", [](PeImage &, PeImage &c) { c.dirSize[kDirResource] = 0; }, kNoResources},
+        {"only two directories", [](PeImage &, PeImage &c) { c.numberOfRvaAndSizes = 2; }, kNoResources},
+        {"three directories", [](PeImage &, PeImage &c) { c.numberOfRvaAndSizes = 3; }, kMoved},
+        {"resource directory moved", [](PeImage &, PeImage &c) { c.dirRva[kDirResource] += 8; }, kPass},
+        {"program without 13 directories, copy with an IAT",
+         [](PeImage &p, PeImage &) { p.numberOfRvaAndSizes = 12; }, kMoved},
+        {"program without 13 directories, copy with an empty IAT entry",
+         [](PeImage &p, PeImage &c) {
+             p.numberOfRvaAndSizes = 12;
+             c.dirRva[kDirIat] = 0;
+             c.dirSize[kDirIat] = 0;
+         },
+         kPass},
+        {"moved directory reported before broken sections",
+         [](PeImage &, PeImage &c) {
+             c.dirRva[kDirImport] += 4;
+             sec(c, ".reloc").virtualAddress = 0x1000;
+             c.sizeOfImage = 1;
+         },
+         kMoved},
+    };
+    for (unsigned d : {kDirImport, kDirException, kDirTls, kDirIat}) {
+        cases.push_back({"RVA changed", [d](PeImage &, PeImage &c) { c.dirRva[d] += 4; }, kMoved});
+        cases.push_back({"size changed", [d](PeImage &, PeImage &c) { c.dirSize[d] += 1; }, kMoved});
+        cases.push_back({"emptied", [d](PeImage &, PeImage &c) {
+                             c.dirRva[d] = 0;
+                             c.dirSize[d] = 0;
+                         },
+                         kMoved});
+    }
+    for (unsigned d : {0u, 4u, 6u, 10u, 15u}) cases.push_back({"other directory changed", [d](PeImage &, PeImage &c) { c.dirRva[d] = 0x4000; c.dirSize[d] = 8; }, kPass});
+    run_cases(cases);
+}
+
+TEST(PeCheck, CopySectionsInsideFileAndImage)
+{
+    run_cases({
+        {"raw data ends exactly at the end", nullptr, kPass},
+        {"raw data one byte past the end", [](PeImage &, PeImage &c) { c.fileSize = raw_end(c) - 1; }, kOutside},
+        {"raw data starting past the end",
+         [](PeImage &, PeImage &c) {
+             c.fileSize = raw_end(c);
+             sec(c, ".reloc").rawPointer = c.fileSize + 0x200;
+         },
+         kOutside},
+        {"no raw data: its raw pointer is not looked at",
+         [](PeImage &, PeImage &c) {
+             c.sections.push_back({".bss", 0x6000, 0x100, 0xFFFFFE00u, 0, kSectionData, {}});
+         },
+         kPass},
+        {"image end equal to SizeOfImage", [](PeImage &, PeImage &c) { c.sizeOfImage = 0x5200; }, kPass},
+        {"image end one byte past SizeOfImage", [](PeImage &, PeImage &c) { c.sizeOfImage = 0x51FF; }, kOutside},
+        {"image end counts the virtual size when it is larger",
+         [](PeImage &, PeImage &c) {
+             sec(c, ".reloc").virtualSize = 0x300;
+             c.sizeOfImage = 0x52FF;
+         },
+         kOutside},
+        {"section at the top of the address space",
+         [](PeImage &, PeImage &c) {
+             c.sections.push_back({".high", 0xFFFFF000u, 0x2000, 0, 0, kSectionData, {}});
+             c.sizeOfImage = 0xFFFFFFFFu;
+         },
+         kOutside},
+    });
+}
+
+TEST(PeCheck, CopySectionOrder)
+{
+    run_cases({
+        {"touching sections", [](PeImage &, PeImage &c) { sec(c, ".rsrc").virtualSize = 0x1000; }, kPass},
+        {"overlap by one byte", [](PeImage &, PeImage &c) { sec(c, ".rsrc").virtualSize = 0x1001; }, kOrder},
+        {"out of order",
+         [](PeImage &, PeImage &c) {
+             sec(c, ".rsrc").virtualAddress = 0x5000;
+             sec(c, ".reloc").virtualAddress = 0x4000;
+             c.dirRva[kDirResource] = 0x5000;
+             c.dirRva[kDirBaseReloc] = 0x4000;
+         },
+         kOrder},
+        {"span is the virtual size when raw data is larger",
+         [](PeImage &, PeImage &c) { c.sections.push_back({".next", 0x500C, 4, 0, 0, kSectionData, {}}); }, kPass},
+        {"span is the raw size when the virtual size is 0",
+         [](PeImage &, PeImage &c) {
+             sec(c, ".reloc").virtualSize = 0;
+             c.sections.push_back({".next", 0x51FF, 4, 0, 0, kSectionData, {}});
+         },
+         kOrder},
+        {"raw data out of order is not tested",
+         [](PeImage &, PeImage &c) {
+             sec(c, ".reloc").rawPointer = 0xA00;
+             sec(c, ".rsrc").rawPointer = 0xC00;
+         },
+         kPass},
+        {"order is checked before relocations",
+         [](PeImage &, PeImage &c) {
+             sec(c, ".rsrc").virtualSize = 0x1001;
+             c.dirRva[kDirBaseReloc] = 0x9000;
+         },
+         kOrder},
+    });
+}
+
+TEST(PeCheck, RelocationsInsideOneSection)
+{
+    run_cases({
+        {"no relocation directory",
+         [](PeImage &, PeImage &c) {
+             c.dirRva[kDirBaseReloc] = 0;
+             c.dirSize[kDirBaseReloc] = 0;
+         },
+         kPass},
+        {"ends exactly at the section's end", nullptr, kPass},
+        {"one byte past the section's virtual size",
+         [](PeImage &, PeImage &c) { c.dirSize[kDirBaseReloc] = 13; }, kReloc},
+        {"outside every section", [](PeImage &, PeImage &c) { c.dirRva[kDirBaseReloc] = 0x8000; }, kReloc},
+        {"in another section", [](PeImage &, PeImage &c) { c.dirRva[kDirBaseReloc] = 0x3010; }, kPass},
+        {"runs over into the next, touching section",
+         [](PeImage &, PeImage &c) {
+             sec(c, ".rsrc").virtualSize = 0x1000;
+             c.dirRva[kDirBaseReloc] = 0x4FF8;
+             c.dirSize[kDirBaseReloc] = 0x10;
+         },
+         kReloc},
+        {"virtual size 0: measured by the raw size",
+         [](PeImage &, PeImage &c) {
+             sec(c, ".reloc").virtualSize = 0;
+             c.dirSize[kDirBaseReloc] = 0x200;
+         },
+         kPass},
+        {"virtual size 0: one byte past the raw size",
+         [](PeImage &, PeImage &c) {
+             sec(c, ".reloc").virtualSize = 0;
+             c.dirSize[kDirBaseReloc] = 0x201;
+         },
+         kReloc},
+        {"RVA 0 with a size",
+         [](PeImage &, PeImage &c) {
+             c.dirRva[kDirBaseReloc] = 0;
+             c.dirSize[kDirBaseReloc] = 0x10;
+         },
+         kReloc},
+        {"RVA 0 inside a section at address 0",
+         [](PeImage &p, PeImage &c) {
+             for (PeImage *img : {&p, &c})
+                 img->sections.insert(img->sections.begin(), PeSection{".head", 0, 0x1000, 0, 0, kSectionRdata, {}});
+             c.dirRva[kDirBaseReloc] = 0;
+             c.dirSize[kDirBaseReloc] = 0x10;
+         },
+         kPass},
+        {"size near 4 GiB does not wrap",
+         [](PeImage &, PeImage &c) { c.dirSize[kDirBaseReloc] = 0xFFFFFFFFu; }, kReloc},
+    });
+}
+
+TEST(PeCheck, SymbolTablePointer)
+{
+    run_cases({
+        {"pointer 0 with any count", [](PeImage &, PeImage &c) { c.symbolCount = 1000; }, kPass},
+        {"symbols right after the sections", [](PeImage &, PeImage &c) { add_symbols(c, 3, 3); }, kPass},
+        {"one record more than the file holds", [](PeImage &, PeImage &c) { add_symbols(c, 4, 3); }, kSymbols},
+        {"pointer inside the sections' raw data",
+         [](PeImage &, PeImage &c) {
+             add_symbols(c, 3, 3);
+             c.symbolPointer -= 1;
+         },
+         kSymbols},
+        {"pointer equal to the file's length with no symbols",
+         [](PeImage &, PeImage &c) {
+             add_symbols(c, 0, 2);
+             c.symbolPointer += 36;
+         },
+         kPass},
+        {"pointer past the end",
+         [](PeImage &, PeImage &c) {
+             add_symbols(c, 0, 2);
+             c.symbolPointer += 37;
+         },
+         kSymbols},
+        {"count near 4 Gi does not wrap",
+         [](PeImage &, PeImage &c) { add_symbols(c, 0xFFFFFFFFu, 3); }, kSymbols},
+        {"raw end of a section listed early counts",
+         [](PeImage &, PeImage &c) {
+             // .text's raw data placed last in the file: the symbols must come after it.
+             add_symbols(c, 1, 1);
+             sec(c, ".text").rawPointer = c.symbolPointer;
+         },
+         kSymbols},
+    });
+}
+
+TEST(PeCheck, SectionsBeforeTheResources)
+{
+    run_cases({
+        {"name", [](PeImage &, PeImage &c) { sec(c, ".data").name = ".datb"; }, kChanged},
+        {"name, eighth byte", [](PeImage &p, PeImage &c) {
+             sec(p, ".data").name = ".data123";
+             sec(c, ".data").name = ".data124";
+         },
+         kChanged},
+        {"virtual size", [](PeImage &, PeImage &c) { sec(c, ".data").virtualSize += 1; }, kChanged},
+        {"virtual address", [](PeImage &, PeImage &c) { sec(c, ".data").virtualAddress += 0x100; }, kChanged},
+        {"raw size", [](PeImage &, PeImage &c) { sec(c, ".rdata").rawSize = 0x400; }, kChanged},
+        {"flags", [](PeImage &, PeImage &c) { sec(c, ".text").characteristics |= 0x80000000u; }, kChanged},
+        {"bytes", [](PeImage &, PeImage &c) { sec(c, ".rdata").bytes[0x95] ^= 0x20; }, kBytes},
+        {"bytes in the padding of the raw data", [](PeImage &, PeImage &c) { sec(c, ".text").bytes.resize(0x200, 1); }, kBytes},
+        {"same bytes at another file offset",
+         [](PeImage &, PeImage &c) { sec(c, ".text").rawPointer = 0x1000; }, kPass},
+        {"program's section exactly at its file's end",
+         [](PeImage &p, PeImage &) { p.fileSize = 0xA00; }, kPass},
+        {"program's section one byte past its file's end",
+         [](PeImage &p, PeImage &) { p.fileSize = 0x9FF; }, kProgramOutside},
+        {"uninitialised data is compared by its header only",
+         [](PeImage &p, PeImage &c) {
+             p.sections.insert(p.sections.begin() + 3, PeSection{".bss", 0x3800, 0x100, 0x10, 0, kSectionData, {}});
+             c.sections.insert(c.sections.begin() + 3, PeSection{".bss", 0x3800, 0x100, 0x12345678, 0, kSectionData, {}});
+         },
+         kPass},
+        {"a missing section",
+         [](PeImage &p, PeImage &c) {
+             p.dirRva[kDirResource] = 0;
+             p.dirSize[kDirResource] = 0;
+             c.sections.resize(3);
+             c.dirRva[kDirBaseReloc] = 0;
+             c.dirSize[kDirBaseReloc] = 0;
+         },
+         kMissing},
+        {"sections at the resources' address and above are passed over",
+         [](PeImage &p, PeImage &c) { list_resources_before_data(p, c); }, kPass},
+        {"the walk goes on after a passed-over section",
+         [](PeImage &p, PeImage &c) {
+             list_resources_before_data(p, c);
+             sec(c, ".data").bytes[0] ^= 1;
+         },
+         kBytes},
+    });
+}
+
+TEST(PeCheck, ProgramWithoutResourceDirectory)
+{
+    auto no_resources = [](PeImage &p, PeImage &c) {
+        for (PeImage *img : {&p, &c}) {
+            img->sections.erase(img->sections.begin() + section_index(*img, ".rsrc"));
+            img->dirRva[kDirResource] = 0;
+            img->dirSize[kDirResource] = 0;
+        }
+    };
+    auto new_section_last = [no_resources](PeImage &p, PeImage &c) {
+        no_resources(p, c);
+        c.sections.push_back({".rsrc", 0x6000, 0, 0, 0, kSectionRdata, one_entry_resource_tree(0x6000, {1, 2})});
+        c.sections.back().virtualSize = uint32_t(c.sections.back().bytes.size());
+        c.dirRva[kDirResource] = 0x6000;
+        c.dirSize[kDirResource] = c.sections.back().virtualSize;
+    };
+    run_cases({
+        {"the copy adds its resources after the last section", new_section_last, kPass},
+        {"every section is compared, .reloc included",
+         [new_section_last](PeImage &p, PeImage &c) {
+             new_section_last(p, c);
+             sec(c, ".reloc").bytes[0] ^= 1;
+         },
+         kBytes},
+        {"the new resource section takes an existing section's index",
+         [no_resources](PeImage &p, PeImage &c) {
+             no_resources(p, c);
+             PeSection rsrc{".rsrc", 0x4000, 0, 0, 0, kSectionRdata, one_entry_resource_tree(0x4000, {1, 2})};
+             rsrc.virtualSize = uint32_t(rsrc.bytes.size());
+             c.sections.insert(c.sections.begin() + 3, rsrc);
+             sec(c, ".reloc").virtualAddress = 0x5000;
+             c.dirRva[kDirResource] = 0x4000;
+             c.dirSize[kDirResource] = rsrc.virtualSize;
+         },
+         kChanged},
+        {"the copy has fewer sections",
+         [no_resources](PeImage &p, PeImage &c) {
+             no_resources(p, c);
+             c.sections.pop_back();
+             c.dirRva[kDirResource] = 0x3000;
+             c.dirSize[kDirResource] = 0x10;
+             c.dirRva[kDirBaseReloc] = 0;
+             c.dirSize[kDirBaseReloc] = 0;
+         },
+         kMissing},
+    });
+}
