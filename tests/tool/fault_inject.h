@@ -1,0 +1,289 @@
+// Forced into the test-only build of the tool (-include): routes the platform calls that a failure
+// table needs through wrappers that fail the Nth call of a function when the environment says so.
+//
+//   QEL_FAULTS="Function@N=code[+action],..."   e.g. "ReplaceFileW@1=1176+backup,MoveFileExW@1=5"
+//
+// A failing wrapper sets the last error to `code` and returns the call's failure value without
+// doing the call. Actions make a failure look like the platform's partial ones:
+//   ReplaceFileW +backup  the replaced file is really renamed to the backup name first
+//   ReplaceFileW +copy    the replaced file is really copied to the backup name first
+//   MoveFileExW  +unlink  the destination is really deleted first
+//   CopyFileW    +copy    the copy is really made first
+//   ReadFile     +short   no failure: at most 32 bytes are read
+//   WriteFile    +short   no failure: half of the bytes are written
+// The shipped tool is built without this header and has no such hook.
+#ifndef QEL_TOOL_FAULT_INJECT_H
+#define QEL_TOOL_FAULT_INJECT_H
+
+#include <windows.h>
+#include <shellapi.h>
+#include <shlobj.h>
+
+#include <stdlib.h>
+#include <string.h>
+
+// 1 when call number `call` of `function` is to fail; then `*code` and `action` say how.
+static int qel_fault(const char *function, unsigned long call, DWORD *code, char *action,
+                     size_t actionSize)
+{
+    const char *spec = getenv("QEL_FAULTS");
+    size_t nameLen = strlen(function);
+    action[0] = 0;
+    *code = 0;
+    while (spec && *spec) {
+        const char *end = strchr(spec, ',');
+        size_t len = end ? (size_t)(end - spec) : strlen(spec);
+        if (len > nameLen && strncmp(spec, function, nameLen) == 0 && spec[nameLen] == '@') {
+            char *after = NULL;
+            unsigned long n = strtoul(spec + nameLen + 1, &after, 10);
+            if (n == call && after && *after == '=') {
+                *code = (DWORD)strtoul(after + 1, &after, 10);
+                if (after && *after == '+') {
+                    size_t i = 0;
+                    ++after;
+                    while (i + 1 < actionSize && after < spec + len) action[i++] = *after++;
+                    action[i] = 0;
+                }
+                return 1;
+            }
+        }
+        spec = end ? end + 1 : NULL;
+    }
+    return 0;
+}
+
+#define QEL_FAULT_HIT(name)                                                                        \
+    static unsigned long calls = 0;                                                                \
+    DWORD code = 0;                                                                                \
+    char action[16];                                                                               \
+    const int hit = qel_fault(name, ++calls, &code, action, sizeof action)
+
+static BOOL qel_fault_ReplaceFileW(LPCWSTR replaced, LPCWSTR replacement, LPCWSTR backup,
+                                   DWORD flags, LPVOID exclude, LPVOID reserved)
+{
+    QEL_FAULT_HIT("ReplaceFileW");
+    if (!hit)
+        return ReplaceFileW(replaced, replacement, backup, flags, exclude, reserved);
+    if (strcmp(action, "backup") == 0)
+        MoveFileExW(replaced, backup, 0);
+    else if (strcmp(action, "copy") == 0)
+        CopyFileW(replaced, backup, FALSE);
+    SetLastError(code);
+    return FALSE;
+}
+
+static BOOL qel_fault_MoveFileExW(LPCWSTR from, LPCWSTR to, DWORD flags)
+{
+    QEL_FAULT_HIT("MoveFileExW");
+    if (!hit)
+        return MoveFileExW(from, to, flags);
+    if (strcmp(action, "unlink") == 0)
+        DeleteFileW(to);
+    SetLastError(code);
+    return FALSE;
+}
+
+static DWORD qel_fault_GetFileAttributesW(LPCWSTR file)
+{
+    QEL_FAULT_HIT("GetFileAttributesW");
+    if (!hit)
+        return GetFileAttributesW(file);
+    SetLastError(code);
+    return INVALID_FILE_ATTRIBUTES;
+}
+
+static BOOL qel_fault_DeleteFileW(LPCWSTR file)
+{
+    QEL_FAULT_HIT("DeleteFileW");
+    if (!hit)
+        return DeleteFileW(file);
+    SetLastError(code);
+    return FALSE;
+}
+
+static BOOL qel_fault_CopyFileW(LPCWSTR from, LPCWSTR to, BOOL failIfExists)
+{
+    QEL_FAULT_HIT("CopyFileW");
+    if (!hit)
+        return CopyFileW(from, to, failIfExists);
+    if (strcmp(action, "copy") == 0)
+        CopyFileW(from, to, failIfExists);
+    SetLastError(code);
+    return FALSE;
+}
+
+static HANDLE qel_fault_BeginUpdateResourceW(LPCWSTR file, BOOL deleteExisting)
+{
+    QEL_FAULT_HIT("BeginUpdateResourceW");
+    if (!hit)
+        return BeginUpdateResourceW(file, deleteExisting);
+    SetLastError(code);
+    return NULL;
+}
+
+static BOOL qel_fault_UpdateResourceW(HANDLE update, LPCWSTR type, LPCWSTR name, WORD language,
+                                      LPVOID data, DWORD size)
+{
+    QEL_FAULT_HIT("UpdateResourceW");
+    if (!hit)
+        return UpdateResourceW(update, type, name, language, data, size);
+    SetLastError(code);
+    return FALSE;
+}
+
+static BOOL qel_fault_EndUpdateResourceW(HANDLE update, BOOL discard)
+{
+    QEL_FAULT_HIT("EndUpdateResourceW");
+    if (!hit)
+        return EndUpdateResourceW(update, discard);
+    EndUpdateResourceW(update, TRUE);  // the handle is released as a failed commit would
+    SetLastError(code);
+    return FALSE;
+}
+
+static HANDLE qel_fault_CreateFileW(LPCWSTR file, DWORD access, DWORD share,
+                                    LPSECURITY_ATTRIBUTES security, DWORD disposition,
+                                    DWORD attributes, HANDLE templateFile)
+{
+    QEL_FAULT_HIT("CreateFileW");
+    if (!hit)
+        return CreateFileW(file, access, share, security, disposition, attributes, templateFile);
+    SetLastError(code);
+    return INVALID_HANDLE_VALUE;
+}
+
+static BOOL qel_fault_ReadFile(HANDLE file, LPVOID buffer, DWORD size, LPDWORD got,
+                               LPOVERLAPPED overlapped)
+{
+    QEL_FAULT_HIT("ReadFile");
+    if (!hit)
+        return ReadFile(file, buffer, size, got, overlapped);
+    if (strcmp(action, "short") == 0)
+        return ReadFile(file, buffer, size < 32 ? size : 32, got, overlapped);
+    SetLastError(code);
+    return FALSE;
+}
+
+static BOOL qel_fault_WriteFile(HANDLE file, LPCVOID buffer, DWORD size, LPDWORD put,
+                                LPOVERLAPPED overlapped)
+{
+    QEL_FAULT_HIT("WriteFile");
+    if (!hit)
+        return WriteFile(file, buffer, size, put, overlapped);
+    if (strcmp(action, "short") == 0) {
+        BOOL ok = WriteFile(file, buffer, size / 2, put, overlapped);
+        SetLastError(code);
+        return ok;
+    }
+    SetLastError(code);
+    return FALSE;
+}
+
+static DWORD qel_fault_SetFilePointer(HANDLE file, LONG distance, PLONG high, DWORD method)
+{
+    QEL_FAULT_HIT("SetFilePointer");
+    if (!hit)
+        return SetFilePointer(file, distance, high, method);
+    SetLastError(code);
+    return INVALID_SET_FILE_POINTER;
+}
+
+static BOOL qel_fault_GetFileSizeEx(HANDLE file, PLARGE_INTEGER size)
+{
+    QEL_FAULT_HIT("GetFileSizeEx");
+    if (!hit)
+        return GetFileSizeEx(file, size);
+    SetLastError(code);
+    return FALSE;
+}
+
+static HANDLE qel_fault_CreateFileMappingW(HANDLE file, LPSECURITY_ATTRIBUTES security, DWORD protect,
+                                           DWORD sizeHigh, DWORD sizeLow, LPCWSTR name)
+{
+    QEL_FAULT_HIT("CreateFileMappingW");
+    if (!hit)
+        return CreateFileMappingW(file, security, protect, sizeHigh, sizeLow, name);
+    SetLastError(code);
+    return NULL;
+}
+
+static LPVOID qel_fault_MapViewOfFile(HANDLE mapping, DWORD access, DWORD offsetHigh, DWORD offsetLow,
+                                      SIZE_T bytes)
+{
+    QEL_FAULT_HIT("MapViewOfFile");
+    if (!hit)
+        return MapViewOfFile(mapping, access, offsetHigh, offsetLow, bytes);
+    SetLastError(code);
+    return NULL;
+}
+
+static HMODULE qel_fault_LoadLibraryExW(LPCWSTR file, HANDLE reservedFile, DWORD flags)
+{
+    QEL_FAULT_HIT("LoadLibraryExW");
+    if (!hit)
+        return LoadLibraryExW(file, reservedFile, flags);
+    SetLastError(code);
+    return NULL;
+}
+
+static HRSRC qel_fault_FindResourceW(HMODULE module, LPCWSTR name, LPCWSTR type)
+{
+    QEL_FAULT_HIT("FindResourceW");
+    if (!hit)
+        return FindResourceW(module, name, type);
+    SetLastError(code);
+    return NULL;
+}
+
+static HGLOBAL qel_fault_LoadResource(HMODULE module, HRSRC resource)
+{
+    QEL_FAULT_HIT("LoadResource");
+    if (!hit)
+        return LoadResource(module, resource);
+    SetLastError(code);
+    return NULL;
+}
+
+static LPVOID qel_fault_LockResource(HGLOBAL loaded)
+{
+    QEL_FAULT_HIT("LockResource");
+    if (!hit)
+        return LockResource(loaded);
+    SetLastError(code);
+    return NULL;
+}
+
+static BOOL qel_fault_GetProcessTimes(HANDLE process, LPFILETIME created, LPFILETIME exited,
+                                      LPFILETIME kernel, LPFILETIME user)
+{
+    QEL_FAULT_HIT("GetProcessTimes");
+    if (!hit)
+        return GetProcessTimes(process, created, exited, kernel, user);
+    SetLastError(code);
+    return FALSE;
+}
+
+#undef QEL_FAULT_HIT
+
+#define ReplaceFileW qel_fault_ReplaceFileW
+#define MoveFileExW qel_fault_MoveFileExW
+#define GetFileAttributesW qel_fault_GetFileAttributesW
+#define DeleteFileW qel_fault_DeleteFileW
+#define CopyFileW qel_fault_CopyFileW
+#define BeginUpdateResourceW qel_fault_BeginUpdateResourceW
+#define UpdateResourceW qel_fault_UpdateResourceW
+#define EndUpdateResourceW qel_fault_EndUpdateResourceW
+#define CreateFileW qel_fault_CreateFileW
+#define ReadFile qel_fault_ReadFile
+#define WriteFile qel_fault_WriteFile
+#define SetFilePointer qel_fault_SetFilePointer
+#define GetFileSizeEx qel_fault_GetFileSizeEx
+#define CreateFileMappingW qel_fault_CreateFileMappingW
+#define MapViewOfFile qel_fault_MapViewOfFile
+#define LoadLibraryExW qel_fault_LoadLibraryExW
+#define FindResourceW qel_fault_FindResourceW
+#define LoadResource qel_fault_LoadResource
+#define LockResource qel_fault_LockResource
+#define GetProcessTimes qel_fault_GetProcessTimes
+
+#endif

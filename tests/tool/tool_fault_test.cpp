@@ -1,0 +1,268 @@
+// The test-only build of the tool, whose platform calls fail on demand: every failing stage of the
+// stamped copy, of the same-program proof and of the swap, with its exact line, its exit status and
+// exactly the files that stay beside the program.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "ico_builder.h"
+#include "tool_harness.h"
+
+using namespace qel_tool_test;
+
+namespace {
+
+std::vector<uint8_t> bytes_of(const fs::path &p)
+{
+    std::ifstream in(p, std::ios::binary);
+    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void write_bytes(const fs::path &p, const std::vector<uint8_t> &bytes)
+{
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char *>(bytes.data()), std::streamsize(bytes.size()));
+}
+
+enum class Content { Original, Stamped };
+
+struct Case {
+    const char *what;
+    const char *faults;
+    std::vector<const char *> messages;  // {E<code>} error texts, {tmp} and {old} full paths
+    int status;
+    // Files that stay beside the program, with what each holds: "exe", "{tmp}", "{old}".
+    std::vector<std::pair<const char *, Content>> files;
+};
+
+const char kStamp[] = "dev blue";
+
+// Replaces {E<code>}, {tmp} and {old} in a message or a file name.
+std::string expand(std::string text, const Folder &f, unsigned long pid, bool fullPaths)
+{
+    const std::string tmpName = "game.exe.stamp-" + std::to_string(pid) + ".tmp";
+    const std::string oldName = "game.exe.stamp-old-" + std::to_string(pid);
+    for (size_t at; (at = text.find("{E")) != std::string::npos;) {
+        const size_t end = text.find('}', at);
+        text.replace(at, end - at + 1, error_text(DWORD(std::stoul(text.substr(at + 2, end - at - 2)))));
+    }
+    for (size_t at; (at = text.find("{tmp}")) != std::string::npos;)
+        text.replace(at, 5, fullPaths ? utf8(f.dir / tmpName) : tmpName);
+    for (size_t at; (at = text.find("{old}")) != std::string::npos;)
+        text.replace(at, 5, fullPaths ? utf8(f.dir / oldName) : oldName);
+    for (size_t at; (at = text.find("{exe}")) != std::string::npos;)
+        text.replace(at, 5, "game.exe");
+    return text;
+}
+
+std::string success_message() { return std::string("stamped: 2 images (1 PNG), stamp \"") + kStamp + "\", after 0 ms"; }
+
+void run_case(const Case &c)
+{
+    Folder f("fault");
+    const std::vector<uint8_t> program = program_bytes();
+    const std::vector<uint8_t> ico = qel_test::build_ico({qel_test::bmp_image(16, 16), qel_test::png_image(32, 32)});
+    write_bytes(f.exe, program);
+    write_bytes(f.ico, ico);
+    Start s;
+    s.args = {utf8(f.exe), utf8(f.ico), kStamp, utf8(f.log)};
+    s.faults = c.faults;
+    const Ran ran = run(fault_tool_path(), s);
+    EXPECT_EQ(ran.status, c.status) << c.what;
+
+    std::vector<std::string> expected;
+    for (const char *m : c.messages)
+        expected.push_back(line(expand(m, f, ran.pid, true), f));
+    EXPECT_EQ(log_lines(f.log), expected) << c.what;
+
+    std::vector<std::string> names = {"icon.ico", "run.log"};
+    for (const auto &file : c.files)
+        names.push_back(expand(file.first, f, ran.pid, false));
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(f.names(), names) << c.what;
+
+    const std::string stamp = kStamp;
+    for (const auto &file : c.files) {
+        const fs::path p = f.dir / expand(file.first, f, ran.pid, false);
+        if (file.second == Content::Original) {
+            EXPECT_EQ(bytes_of(p), program) << c.what << ": " << utf8(p) << " is the program as it was";
+        } else {
+            const Resource r = read_resource(p, RT_RCDATA, L"QEL_ICON_STAMP");
+            EXPECT_EQ(r.bytes, std::vector<uint8_t>(stamp.begin(), stamp.end()))
+                << c.what << ": " << utf8(p) << " is the stamped program";
+        }
+    }
+}
+
+const auto kOriginal = Content::Original;
+const auto kStamped = Content::Stamped;
+
+TEST(ToolFaults, NoFaultStampsTheProgram)
+{
+    run_case({"no fault", "", {"stamped: 2 images (1 PNG), stamp \"dev blue\", after 0 ms"}, 0, {{"{exe}", kStamped}}});
+}
+
+TEST(ToolFaults, CopyOfTheProgramFails)
+{
+    const char *line = "not stamped: the copy beside the program could not be made ({E5})";
+    const Case cases[] = {
+        {"copy fails", "CopyFileW@1=5", {line}, 1, {{"{exe}", kOriginal}}},
+        // A copy that failed after writing stays: this path does not delete it.
+        {"copy fails after writing", "CopyFileW@1=5+copy", {line}, 1, {{"{exe}", kOriginal}, {"{tmp}", kOriginal}}},
+    };
+    for (const Case &c : cases)
+        run_case(c);
+}
+
+TEST(ToolFaults, ResourceUpdateFailsAndTheCopyIsDeleted)
+{
+    const std::string head = "not stamped: the icon resources could not be written into the copy (";
+    struct Row {
+        const char *what;
+        const char *faults;
+        const char *error;
+    } rows[] = {
+        {"begin fails", "BeginUpdateResourceW@1=5", "{E5}"},
+        {"first image fails", "UpdateResourceW@1=8", "{E8}"},
+        {"group fails", "UpdateResourceW@3=87", "{E87}"},
+        {"stamp fails without a code", "UpdateResourceW@4=0", "{E13}"},
+        {"commit fails", "EndUpdateResourceW@1=112", "{E112}"},
+        {"commit fails without a code", "EndUpdateResourceW@1=0", "{E29}"},
+    };
+    for (const Row &r : rows) {
+        const std::string message = head + r.error + ")";
+        run_case({r.what, r.faults, {message.c_str()}, 1, {{"{exe}", kOriginal}}});
+    }
+}
+
+TEST(ToolFaults, SymbolClearingFailsAndTheCopyIsDeleted)
+{
+    const std::string head = "not stamped: the copy's symbol table pointer could not be cleared (";
+    struct Row {
+        const char *what;
+        const char *faults;
+        const char *error;
+    } rows[] = {
+        {"open fails", "CreateFileW@3=32", "{E32}"},
+        {"read fails", "ReadFile@2=30", "{E30}"},
+        {"too few bytes for the headers", "ReadFile@2=0+short", "{E193}"},
+        {"seek fails", "SetFilePointer@1=131", "{E131}"},
+        {"write fails", "WriteFile@1=112", "{E112}"},
+        {"write fails without a code", "WriteFile@1=0", "{E29}"},
+        {"short write", "WriteFile@1=0+short", "{E29}"},
+    };
+    for (const Row &r : rows) {
+        const std::string message = head + r.error + ")";
+        run_case({r.what, r.faults, {message.c_str()}, 1, {{"{exe}", kOriginal}}});
+    }
+}
+
+TEST(ToolFaults, ReadBackFailsWithARefusalAndTheCopyIsDeleted)
+{
+    const char *line = "refused stamp \"dev blue\": the copy's resources did not read back as written; the "
+                       "game does not try this icon again";
+    const Case cases[] = {
+        {"copy does not load", "LoadLibraryExW@1=2", {line}, 1, {{"{exe}", kOriginal}}},
+        {"stamp not found", "FindResourceW@1=1813", {line}, 1, {{"{exe}", kOriginal}}},
+        {"group not found", "FindResourceW@2=1813", {line}, 1, {{"{exe}", kOriginal}}},
+        {"stamp does not load", "LoadResource@1=0", {line}, 1, {{"{exe}", kOriginal}}},
+        {"stamp does not lock", "LockResource@1=0", {line}, 1, {{"{exe}", kOriginal}}},
+    };
+    for (const Case &c : cases)
+        run_case(c);
+}
+
+TEST(ToolFaults, SameProgramProofFailsWithARefusalAndTheCopyIsDeleted)
+{
+    const std::string head = "refused stamp \"dev blue\": the stamped copy is not the same program (";
+    const std::string tail = "); the game does not try this icon again";
+    struct Row {
+        const char *what;
+        const char *faults;
+        const char *error;
+    } rows[] = {
+        {"program does not open", "CreateFileW@4=5", "{E5}"},
+        {"copy does not open", "CreateFileW@5=32", "{E32}"},
+        {"neither opens: the program's error", "CreateFileW@4=5,CreateFileW@5=32", "{E5}"},
+        {"program size unreadable", "GetFileSizeEx@2=6", "{E13}"},
+        {"copy mapping fails", "CreateFileMappingW@2=8", "{E8}"},
+        {"program view fails", "MapViewOfFile@1=8", "{E8}"},
+        {"copy view fails", "MapViewOfFile@2=1455", "{E1455}"},
+    };
+    for (const Row &r : rows) {
+        const std::string message = head + r.error + tail;
+        run_case({r.what, r.faults, {message.c_str()}, 1, {{"{exe}", kOriginal}}});
+    }
+}
+
+TEST(ToolFaults, SwapRecoveriesLeaveTheFilesTheirLinesName)
+{
+    const std::string ok = success_message();
+    const Case cases[] = {
+        {"row 1, backup cannot be removed", "DeleteFileW@1=5",
+         {"note: the old program's backup could not be removed ({E5}); the next run removes it", ok.c_str()}, 0,
+         {{"{exe}", kStamped}, {"{old}", kOriginal}}},
+        {"row 2", "ReplaceFileW@1=5",
+         {"note: the replace failed ({E5}); the stamped copy was moved over the program", ok.c_str()}, 0,
+         {{"{exe}", kStamped}}},
+        {"row 2, the failed replace left a backup", "ReplaceFileW@1=5+copy",
+         {"note: the replace failed ({E5}); the stamped copy was moved over the program", ok.c_str()}, 0,
+         {{"{exe}", kStamped}}},
+        {"row 3", "ReplaceFileW@1=5,MoveFileExW@1=5",
+         {"not stamped: the stamped copy could not take the program's place (replace: {E5}; move: {E5}); the "
+          "program is unchanged, the next exit tries again"},
+         1, {{"{exe}", kOriginal}}},
+        {"row 3, the failed replace left a backup", "ReplaceFileW@1=1175+copy,MoveFileExW@1=32",
+         {"not stamped: the stamped copy could not take the program's place (replace: {E1175}; move: {E32}); the "
+          "program is unchanged, the next exit tries again"},
+         1, {{"{exe}", kOriginal}}},
+        {"row 4", "ReplaceFileW@1=5,MoveFileExW@1=5+unlink",
+         {"FAILED: the replace ({E5}) and the move ({E5}) failed and the program file is gone; the stamped copy "
+          "is kept as {tmp}: rename it to the program's name"},
+         1, {{"{tmp}", kStamped}}},
+        {"row 5", "ReplaceFileW@1=1176+backup",
+         {"not stamped: the replace failed ({E1176}) and left no program file; the program was put back from its "
+          "backup; the next exit tries again"},
+         1, {{"{exe}", kOriginal}}},
+        {"row 6, the backup does not move", "ReplaceFileW@1=1176+backup,MoveFileExW@1=5",
+         {"note: the replace failed ({E1176}) and left no program file, the backup could not be put back ({E5}): "
+          "the stamped copy was moved into its place",
+          ok.c_str()},
+         0, {{"{exe}", kStamped}}},
+        {"row 6, the backup is not found", "ReplaceFileW@1=1176+backup,GetFileAttributesW@2=2",
+         {"note: the replace failed ({E1176}) and left no program file, the backup could not be put back ({E2}): "
+          "the stamped copy was moved into its place",
+          ok.c_str()},
+         0, {{"{exe}", kStamped}}},
+        {"row 6, the backup cannot be deleted", "ReplaceFileW@1=1176+backup,MoveFileExW@1=5,DeleteFileW@1=5,DeleteFileW@2=32",
+         {"note: the replace failed ({E1176}) and left no program file, the backup could not be put back ({E5}): "
+          "the stamped copy was moved into its place",
+          "note: the old program's backup could not be removed ({E32}); the next run removes it", ok.c_str()},
+         0, {{"{exe}", kStamped}, {"{old}", kOriginal}}},
+        {"row 7", "ReplaceFileW@1=1176+backup,MoveFileExW@1=5,MoveFileExW@2=80",
+         {"FAILED: the replace failed ({E1176}) and left no program file; neither the backup ({E5}) nor the "
+          "stamped copy ({E80}) could be moved back: the program is {old} (the stamped one {tmp}): rename either "
+          "to the program's name"},
+         1, {{"{old}", kOriginal}, {"{tmp}", kStamped}}},
+    };
+    for (const Case &c : cases)
+        run_case(c);
+}
+
+TEST(ToolFaults, UnknownProcessStartLeavesLeftoversAlone)
+{
+    Folder f("fault_leftover");
+    write_bytes(f.exe, program_bytes());
+    write_bytes(f.ico, qel_test::build_ico({qel_test::bmp_image(16, 16)}));
+    write_bytes(f.dir / "game.exe.stamp-1.tmp", {1});
+    Start s;
+    s.args = {utf8(f.exe), utf8(f.ico), kStamp, utf8(f.log)};
+    s.faults = "GetProcessTimes@1=5";
+    EXPECT_EQ(run_process(fault_tool_path(), s), 0);
+    EXPECT_EQ(log_lines(f.log),
+              std::vector<std::string>{line("stamped: 1 images (0 PNG), stamp \"dev blue\", after 0 ms", f)});
+    EXPECT_EQ(f.names(), (std::vector<std::string>{"game.exe", "game.exe.stamp-1.tmp", "icon.ico", "run.log"}));
+}
+
+}  // namespace

@@ -1,0 +1,328 @@
+#include "tool_harness.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include "icon_stamp.h"
+#include "pe_builder.h"
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+namespace qel_tool_test {
+
+std::string utf8(const fs::path &p)
+{
+#ifdef _WIN32
+    const std::wstring w = p.wstring();
+    if (w.empty())
+        return {};
+    int n = WideCharToMultiByte(CP_UTF8, 0, w.c_str(), -1, nullptr, 0, nullptr, nullptr);
+    std::string out(n > 0 ? size_t(n) : 0, '\0');
+    if (n > 0)
+        WideCharToMultiByte(CP_UTF8, 0, w.c_str(), -1, out.data(), n, nullptr, nullptr);
+    if (!out.empty())
+        out.pop_back();
+    return out;
+#else
+    return p.string();
+#endif
+}
+
+std::wstring wide(const std::string &text)
+{
+#ifdef _WIN32
+    int n = MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, nullptr, 0);
+    std::wstring out(n > 0 ? size_t(n) : 0, L'\0');
+    if (n > 0)
+        MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, out.data(), n);
+    if (!out.empty())
+        out.pop_back();
+    return out;
+#else
+    return fs::path(text).wstring();
+#endif
+}
+
+#ifdef _WIN32
+// The build hands over POSIX paths of the build folder; under Wine they are on drive Z:.
+static fs::path host_path(const char *path)
+{
+    std::string p = path;
+    if (!p.empty() && p[0] == '/') {
+        std::replace(p.begin(), p.end(), '/', '\\');
+        p = "Z:" + p;
+    }
+    return fs::path(wide(p));
+}
+#else
+static fs::path host_path(const char *path) { return fs::path(path); }
+#endif
+
+fs::path tool_path() { return host_path(QEL_TOOL); }
+fs::path fault_tool_path() { return host_path(QEL_FAULT_TOOL); }
+fs::path lock_holder_path() { return host_path(QEL_LOCK_HOLDER); }
+fs::path sample_program_path() { return std::string(QEL_SAMPLE).empty() ? fs::path() : host_path(QEL_SAMPLE); }
+
+bool can_run_windows_programs()
+{
+#ifdef _WIN32
+    return true;
+#else
+    return !std::string(QEL_WINE).empty() && std::getenv("WINEPREFIX") != nullptr;
+#endif
+}
+
+#ifdef _WIN32
+Process start_process(const fs::path &program, const Start &start)
+{
+    // The command line is built the way the game builds it: every argument quoted for the
+    // platform's splitting, the tool's own path first.
+    std::vector<char> line(65536, '\0');
+    size_t used = 0;
+    Process process;
+    if (qel_icon_stamp_quote(line.data(), line.size(), &used, utf8(program).c_str()) != 0)
+        return process;
+    for (const std::string &arg : start.args)
+        if (qel_icon_stamp_quote(line.data(), line.size(), &used, arg.c_str()) != 0)
+            return process;
+    std::wstring command = wide(line.data());
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    HANDLE err = INVALID_HANDLE_VALUE;
+    if (!start.stderrFile.empty()) {
+        SECURITY_ATTRIBUTES sa{};
+        sa.nLength = sizeof sa;
+        sa.bInheritHandle = TRUE;
+        err = CreateFileW(start.stderrFile.wstring().c_str(), GENERIC_WRITE, FILE_SHARE_READ, &sa,
+                          CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        si.dwFlags = STARTF_USESTDHANDLES;
+        si.hStdInput = nullptr;
+        si.hStdOutput = err;
+        si.hStdError = err;
+    }
+    SetEnvironmentVariableA("QEL_FAULTS", start.faults.empty() ? nullptr : start.faults.c_str());
+    PROCESS_INFORMATION pi{};
+    const std::wstring cwd = start.cwd.wstring();
+    if (CreateProcessW(nullptr, command.data(), nullptr, nullptr, err != INVALID_HANDLE_VALUE, 0,
+                       nullptr, cwd.empty() ? nullptr : cwd.c_str(), &si, &pi)) {
+        CloseHandle(pi.hThread);
+        process.handle = pi.hProcess;
+        process.id = pi.dwProcessId;
+    }
+    SetEnvironmentVariableA("QEL_FAULTS", nullptr);
+    if (err != INVALID_HANDLE_VALUE)
+        CloseHandle(err);
+    return process;
+}
+
+int wait_process(Process &process)
+{
+    if (!process.handle)
+        return -1;
+    DWORD status = 0;
+    WaitForSingleObject(process.handle, INFINITE);
+    GetExitCodeProcess(process.handle, &status);
+    CloseHandle(process.handle);
+    process.handle = nullptr;
+    return int(status);
+}
+#else
+Process start_process(const fs::path &program, const Start &start)
+{
+    std::vector<std::string> args;
+    args.push_back(program.string());
+    args.insert(args.end(), start.args.begin(), start.args.end());
+    std::vector<char *> argv;
+    for (std::string &a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    Process process;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (!start.stderrFile.empty()) {
+            int fd = open(start.stderrFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (fd >= 0) {
+                dup2(fd, 2);
+                close(fd);
+            }
+        }
+        if (!start.cwd.empty() && chdir(start.cwd.c_str()) != 0)
+            _exit(125);
+        if (start.faults.empty())
+            unsetenv("QEL_FAULTS");
+        else
+            setenv("QEL_FAULTS", start.faults.c_str(), 1);
+        // As root every file can be written; the read-only cases run as the unprivileged account.
+        if (start.asOtherUser && geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0))
+            _exit(126);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    process.pid = pid;
+    process.id = pid > 0 ? (unsigned long)pid : 0;
+    return process;
+}
+
+int wait_process(Process &process)
+{
+    if (process.pid <= 0)
+        return -1;
+    int status = 0;
+    if (waitpid(pid_t(process.pid), &status, 0) < 0)
+        return -1;
+    process.pid = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+#endif
+
+int run_process(const fs::path &program, const Start &start)
+{
+    Process p = start_process(program, start);
+    return wait_process(p);
+}
+
+Ran run(const fs::path &program, const Start &start)
+{
+    Process p = start_process(program, start);
+    Ran r;
+    r.pid = p.id;
+    r.status = wait_process(p);
+    return r;
+}
+
+std::string error_text(DWORD code)
+{
+    wchar_t text[256];
+    DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                             code, 0, text, 256, nullptr);
+    std::wstring w(text, n);
+    while (!w.empty() && (w.back() == L'\n' || w.back() == L'\r' || w.back() == L' ' || w.back() == L'.'))
+        w.pop_back();
+    std::string out = "error " + std::to_string(code);
+    if (w.empty())
+        return out;
+    char narrowed[512];
+    if (WideCharToMultiByte(CP_UTF8, 0, w.c_str(), -1, narrowed, sizeof narrowed, nullptr, nullptr) == 0)
+        return out + ": ?";
+    return out + ": " + narrowed;
+}
+
+static int s_folders = 0;
+
+Folder::Folder(const std::string &name)
+{
+    std::error_code ec;
+    fs::path base = fs::temp_directory_path(ec);
+    dir = base / ("qel_tool_" + std::to_string(GetCurrentProcessId()) + "_" + std::to_string(++s_folders) + "_" + name);
+    fs::remove_all(dir, ec);
+    fs::create_directories(dir, ec);
+    exe = dir / "game.exe";
+    ico = dir / "icon.ico";
+    log = dir / "run.log";
+}
+
+Folder::~Folder()
+{
+    if (std::getenv("QEL_KEEP_TOOL_FOLDERS"))
+        return;
+    std::error_code ec;
+    fs::permissions(dir, fs::perms::owner_all, fs::perm_options::add, ec);
+    for (const auto &entry : fs::directory_iterator(dir, ec))
+        fs::permissions(entry.path(), fs::perms::owner_write, fs::perm_options::add, ec);
+    fs::remove_all(dir, ec);
+}
+
+std::vector<std::string> Folder::names() const
+{
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto &entry : fs::directory_iterator(dir, ec))
+        out.push_back(utf8(entry.path().filename()));
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+static bool is_digits(const std::string &s, size_t at, size_t n)
+{
+    for (size_t i = at; i < at + n; ++i)
+        if (i >= s.size() || s[i] < '0' || s[i] > '9')
+            return false;
+    return true;
+}
+
+std::vector<std::string> log_lines(const fs::path &log)
+{
+    std::ifstream in(log, std::ios::binary);
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<std::string> out;
+    size_t at = 0;
+    while (at < all.size()) {
+        size_t end = all.find("\r\n", at);
+        if (end == std::string::npos) {
+            out.push_back("<malformed: no CR LF> " + all.substr(at));
+            break;
+        }
+        std::string l = all.substr(at, end - at);
+        at = end + 2;
+        // "YYYY-MM-DD HH:MM:SS " then the marker.
+        const bool timed = l.size() > 20 && is_digits(l, 0, 4) && l[4] == '-' && is_digits(l, 5, 2) &&
+                           l[7] == '-' && is_digits(l, 8, 2) && l[10] == ' ' && is_digits(l, 11, 2) &&
+                           l[13] == ':' && is_digits(l, 14, 2) && l[16] == ':' && is_digits(l, 17, 2) &&
+                           l[19] == ' ';
+        out.push_back(timed ? l.substr(20) : "<malformed> " + l);
+    }
+    return out;
+}
+
+std::string line(const std::string &message, const std::string &exe, const std::string &ico)
+{
+    return "qel_icon_stamp: " + message + " | exe " + exe + " | icon " + ico;
+}
+
+std::string line(const std::string &message, const Folder &folder)
+{
+    return line(message, utf8(folder.exe), utf8(folder.ico));
+}
+
+std::vector<uint8_t> program_bytes()
+{
+    const fs::path sample = sample_program_path();
+    if (!sample.empty()) {
+        std::ifstream in(sample, std::ios::binary);
+        std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (!bytes.empty())
+            return bytes;
+    }
+    return qel_test::build_pe(qel_test::minimal_program(true));
+}
+
+Resource read_resource(const fs::path &program, const wchar_t *type, const wchar_t *name)
+{
+    Resource out;
+    HMODULE m = LoadLibraryExW(program.wstring().c_str(), nullptr,
+                               LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+    if (!m)
+        return out;
+    HRSRC r = FindResourceW(m, name, type);
+    if (r) {
+        const DWORD n = SizeofResource(m, r);
+        HGLOBAL g = LoadResource(m, r);
+        const uint8_t *p = g ? static_cast<const uint8_t *>(LockResource(g)) : nullptr;
+        if (p) {
+            out.found = true;
+            out.bytes.assign(p, p + n);
+        }
+    }
+    FreeLibrary(m);
+    return out;
+}
+
+}  // namespace qel_tool_test

@@ -1,0 +1,86 @@
+// Running the stamping tool as a separate process on fixtures in a fresh folder, and reading what
+// it left: the exit status, the log lines, the files beside the program and the resources of the
+// program file. Written against the Win32 API; the process starting differs per host.
+#pragma once
+
+#include <windows.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace qel_tool_test {
+
+namespace fs = std::filesystem;
+
+std::string utf8(const fs::path &path);
+std::wstring wide(const std::string &text);
+
+// Options of one process start.
+struct Start {
+    std::vector<std::string> args;  // UTF-8, without the program itself
+    std::string faults;             // QEL_FAULTS for the test-only build; empty: none
+    fs::path stderrFile;            // where the standard error stream goes; empty: inherited
+    bool asOtherUser = false;       // native host as root: run as an account that is not root
+    fs::path cwd;                   // working folder; empty: inherited
+};
+
+struct Process {
+    unsigned long id = 0;  // the process id, as the tool's GetCurrentProcessId gives it
+#ifdef _WIN32
+    HANDLE handle = nullptr;
+#else
+    long pid = -1;
+#endif
+};
+
+Process start_process(const fs::path &program, const Start &start);
+int wait_process(Process &process);  // the exit status; -1 when the process could not be started
+int run_process(const fs::path &program, const Start &start);
+
+struct Ran {
+    int status = -1;
+    unsigned long pid = 0;
+};
+Ran run(const fs::path &program, const Start &start);
+
+// The tools under test and their helpers (compile definitions of the build).
+fs::path tool_path();
+fs::path fault_tool_path();
+fs::path lock_holder_path();
+fs::path sample_program_path();   // empty when the build has no Windows tool chain
+bool can_run_windows_programs();  // natively: Wine is there to run the stamped sample
+
+// The platform's text of an error code as the log shows it: "error N: text" or "error N".
+std::string error_text(DWORD code);
+
+// A fresh folder per test with the usual fixture names inside.
+struct Folder {
+    fs::path dir;
+    fs::path exe;
+    fs::path ico;
+    fs::path log;
+    explicit Folder(const std::string &name);
+    ~Folder();
+    Folder(const Folder &) = delete;
+    Folder &operator=(const Folder &) = delete;
+    std::vector<std::string> names() const;  // file and folder names in `dir`, sorted
+};
+
+// One log line without its time, with its CR LF checked: "qel_icon_stamp: MESSAGE | exe ... | icon ...".
+// Lines that do not have the exact shape are returned as "<malformed> ..." so that a test shows them.
+std::vector<std::string> log_lines(const fs::path &log);
+std::string line(const std::string &message, const std::string &exe, const std::string &ico);
+std::string line(const std::string &message, const Folder &folder);
+
+std::vector<uint8_t> program_bytes();  // the fixture program: the sample, or a built PE image
+
+// A resource of a program file read back through the platform's data-file loading.
+struct Resource {
+    bool found = false;
+    std::vector<uint8_t> bytes;
+};
+Resource read_resource(const fs::path &program, const wchar_t *type, const wchar_t *name);
+
+}  // namespace qel_tool_test

@@ -1,0 +1,581 @@
+// The shipped tool end to end: command line, refusals, success with the resources read back, the
+// wait for a program file that is in use, and the removal of what earlier runs left beside it.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "icon_stamp.h"
+#include "ico_builder.h"
+#include "pe_builder.h"
+#include "tool_harness.h"
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+using namespace qel_tool_test;
+using qel_test::build_ico;
+using qel_test::IcoImage;
+
+namespace {
+
+const std::string kUsage = "usage: qel_icon_stamp EXE ICO STAMP LOG (it is started by the game as it exits)";
+const std::string kTail = "; the game does not try this icon again";
+#ifdef _WIN32
+const std::string kStreamLineEnd = "\r\n";  // the standard error stream is a text stream there
+#else
+const std::string kStreamLineEnd = "\n";
+#endif
+
+std::vector<uint8_t> bytes_of(const fs::path &p)
+{
+    std::ifstream in(p, std::ios::binary);
+    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void write_bytes(const fs::path &p, const std::vector<uint8_t> &bytes)
+{
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char *>(bytes.data()), std::streamsize(bytes.size()));
+}
+
+std::vector<IcoImage> three_images()
+{
+    return {qel_test::bmp_image(16, 16), qel_test::bmp_image(32, 32), qel_test::png_image(0, 0)};
+}
+
+// The group directory as it must be stored: the file's first 6 bytes, then per image the first
+// 12 bytes of its directory entry and its id.
+std::vector<uint8_t> expected_group(const std::vector<uint8_t> &ico)
+{
+    const size_t count = size_t(ico[4]) | size_t(ico[5]) << 8;
+    std::vector<uint8_t> group(ico.begin(), ico.begin() + 6);
+    for (size_t i = 0; i < count; ++i) {
+        const size_t e = qel_test::ico_entry_offset(i);
+        group.insert(group.end(), ico.begin() + long(e), ico.begin() + long(e) + 12);
+        group.push_back(uint8_t(i + 1));
+        group.push_back(0);
+    }
+    return group;
+}
+
+std::vector<uint8_t> image_bytes(const std::vector<uint8_t> &ico, size_t index)
+{
+    const size_t e = qel_test::ico_entry_offset(index);
+    const uint32_t n = qel_test::get32(ico, e + 8);
+    const uint32_t at = qel_test::get32(ico, e + 12);
+    return std::vector<uint8_t>(ico.begin() + at, ico.begin() + at + n);
+}
+
+std::vector<uint8_t> stamp_bytes(const fs::path &program)
+{
+    return read_resource(program, RT_RCDATA, L"QEL_ICON_STAMP").bytes;
+}
+
+// Writes the fixture program and icon file into `f`.
+std::vector<uint8_t> prepare(const Folder &f, const std::vector<uint8_t> &ico,
+                             const std::vector<uint8_t> &program = program_bytes())
+{
+    write_bytes(f.exe, program);
+    write_bytes(f.ico, ico);
+    return program;
+}
+
+Start args(const Folder &f, const std::string &stamp)
+{
+    Start s;
+    s.args = {utf8(f.exe), utf8(f.ico), stamp, utf8(f.log)};
+    return s;
+}
+
+const std::vector<std::string> kFixtureNames = {"game.exe", "icon.ico", "run.log"};
+
+std::string success(int images, int pngs, const std::string &stamp, unsigned long waited)
+{
+    return "stamped: " + std::to_string(images) + " images (" + std::to_string(pngs) + " PNG), stamp \"" +
+           stamp + "\", after " + std::to_string(waited) + " ms";
+}
+
+bool present(const fs::path &p)
+{
+    std::error_code ec;
+    return fs::exists(p, ec);
+}
+
+// Waits (bounded) for the lock holder to say that it holds its file.
+bool wait_for(const fs::path &ready)
+{
+    for (int i = 0; i < 3000 && !present(ready); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return present(ready);
+}
+
+#ifdef _WIN32
+int run_windows_program(const fs::path &program)
+{
+    Start s;
+    return run_process(program, s);
+}
+#else
+int run_windows_program(const fs::path &program)
+{
+    Start s;
+    s.args = {"run", program.string()};
+    return run_process(QEL_WINE_SH, s);
+}
+#endif
+
+// ---- command line ---------------------------------------------------------------------------------
+
+TEST(ToolCommandLine, TooFewArgumentsGiveUsageOnStandardErrorAndNoLog)
+{
+    Folder f("usage_stderr");
+    for (size_t count : {0u, 1u, 3u}) {
+        Start s = args(f, "dev");
+        s.args.resize(count);
+        s.stderrFile = f.dir / "stderr.txt";
+        EXPECT_EQ(run_process(tool_path(), s), 2) << count;
+        const std::vector<uint8_t> err = bytes_of(s.stderrFile);
+        EXPECT_EQ(std::string(err.begin(), err.end()), "qel_icon_stamp: " + kUsage + kStreamLineEnd) << count;
+        EXPECT_FALSE(present(f.log)) << count;
+    }
+}
+
+TEST(ToolCommandLine, BadArgumentsWithALogPathGiveUsageInTheLogWithUnknownPaths)
+{
+    struct Case {
+        const char *what;
+        std::vector<std::string> args;  // EXE ICO STAMP LOG [...]; the log path is appended at 4
+    } cases[] = {
+        {"five arguments", {"game.exe", "icon.ico", "dev", "LOG", "extra"}},
+        {"empty EXE", {"", "icon.ico", "dev", "LOG"}},
+        {"empty ICO", {"game.exe", "", "dev", "LOG"}},
+    };
+    for (const Case &c : cases) {
+        Folder f("usage_log");
+        Start s;
+        s.args = c.args;
+        s.args[3] = utf8(f.log);
+        EXPECT_EQ(run_process(tool_path(), s), 2) << c.what;
+        EXPECT_EQ(log_lines(f.log), std::vector<std::string>{line(kUsage, "?", "?")}) << c.what;
+    }
+}
+
+// ---- refusals before anything is done beside the program -------------------------------------------
+
+struct Refusal {
+    const char *what;
+    std::string stamp;
+    std::vector<uint8_t> ico;
+    bool removeIco;
+    std::string message;  // empty: not refused
+};
+
+void expect_refused(const Refusal &c)
+{
+    Folder f("refusal");
+    const std::vector<uint8_t> program = prepare(f, c.ico);
+    if (c.removeIco)
+        fs::remove(f.ico);
+    EXPECT_EQ(run_process(tool_path(), args(f, c.stamp)), 2) << c.what;
+    EXPECT_EQ(log_lines(f.log), std::vector<std::string>{line(c.message, f)}) << c.what;
+    EXPECT_EQ(bytes_of(f.exe), program) << c.what;
+    std::vector<std::string> names = kFixtureNames;
+    if (c.removeIco)
+        names.erase(names.begin() + 1);
+    EXPECT_EQ(f.names(), names) << c.what << ": nothing is made beside the program";
+}
+
+std::string utf8_stamp(size_t twoByteChars, size_t oneByteChars)
+{
+    std::string s;
+    for (size_t i = 0; i < twoByteChars; ++i)
+        s += "\xC3\xA9";  // e acute
+    return s + std::string(oneByteChars, 'a');
+}
+
+TEST(ToolRefusals, StampTextEmptyOrLongerThan255Bytes)
+{
+    const std::vector<uint8_t> ico = build_ico(three_images());
+    const std::string m = "refused: the stamp text is empty or too long";
+    const Refusal cases[] = {
+        {"empty stamp", "", ico, false, m},
+        {"256 bytes, 128 two-byte characters", utf8_stamp(128, 0), ico, false, m},
+        {"256 one-byte characters", std::string(256, 'a'), ico, false, m},
+    };
+    for (const Refusal &c : cases)
+        expect_refused(c);
+}
+
+TEST(ToolRefusals, IconFileThatCannotBeRead)
+{
+    const Refusal cases[] = {
+        {"missing", "dev", {}, true, "refused: the icon file could not be read (" + error_text(2) + ")"},
+        {"0 bytes", "dev", {}, false, "refused: the icon file could not be read (" + error_text(13) + ")"},
+        {"16 MiB + 1", "dev", std::vector<uint8_t>(0x1000001, 0), false,
+         "refused: the icon file could not be read (" + error_text(13) + ")"},
+    };
+    for (const Refusal &c : cases)
+        expect_refused(c);
+}
+
+TEST(ToolRefusals, UnusableIconFileGivesARefusalLineWithReasonAndSize)
+{
+    std::vector<uint8_t> cursor = build_ico({qel_test::bmp_image(16, 16)}, 2);
+    std::vector<uint8_t> pastEnd = build_ico({qel_test::bmp_image(16, 16)});
+    pastEnd.pop_back();
+    std::vector<uint8_t> tooMany = {0, 0, 1, 0, 33, 0};
+    const std::string head = "refused stamp \"dev blue\": the icon file is not usable: ";
+    const Refusal cases[] = {
+        {"no images", "dev blue", {0, 0, 1, 0, 0, 0}, false, head + "no images (6 bytes)" + kTail},
+        {"5 bytes", "dev blue", {0, 0, 1, 0, 0}, false, head + "shorter than an icon directory (5 bytes)" + kTail},
+        {"cursor", "dev blue", cursor, false,
+         head + "not an icon file (reserved 0, type 1) (" + std::to_string(cursor.size()) + " bytes)" + kTail},
+        {"33 images", "dev blue", tooMany, false,
+         head + "more images than an exe's icon takes here (32) (6 bytes)" + kTail},
+        {"image past the end", "dev blue", pastEnd, false,
+         head + "an image runs past the file's end (" + std::to_string(pastEnd.size()) + " bytes)" + kTail},
+    };
+    for (const Refusal &c : cases)
+        expect_refused(c);
+}
+
+TEST(ToolRefusals, TheGameRecognisesTheRefusalInTheLog)
+{
+    Folder f("recognised");
+    prepare(f, {0, 0, 1, 0, 0, 0});
+    ASSERT_EQ(run_process(tool_path(), args(f, "dev blue")), 2);
+    const std::vector<uint8_t> raw = bytes_of(f.log);
+    const std::string text(raw.begin(), raw.end());
+    EXPECT_EQ(qel_icon_stamp_refused(text.c_str(), "dev blue"), 1);
+    EXPECT_EQ(qel_icon_stamp_refused(text.c_str(), "dev"), 0);
+}
+
+// ---- success ----------------------------------------------------------------------------------------
+
+struct Program {
+    const char *what;
+    std::vector<uint8_t> bytes;
+};
+
+std::vector<Program> programs()
+{
+    std::vector<Program> out;
+    if (!sample_program_path().empty())
+        out.push_back({"mingw-built sample", program_bytes()});
+    out.push_back({"built PE32+", qel_test::build_pe(qel_test::minimal_program(true))});
+    out.push_back({"built PE32", qel_test::build_pe(qel_test::minimal_program(false))});
+    return out;
+}
+
+TEST(ToolSuccess, StampsTheProgramAndTheResourcesReadBack)
+{
+    const std::vector<uint8_t> ico = build_ico(three_images());
+    for (const Program &p : programs()) {
+        Folder f("success");
+        prepare(f, ico, p.bytes);
+        EXPECT_EQ(run_process(tool_path(), args(f, "dev blue")), 0) << p.what;
+        EXPECT_EQ(log_lines(f.log), std::vector<std::string>{line(success(3, 1, "dev blue", 0), f)}) << p.what;
+        EXPECT_EQ(f.names(), kFixtureNames) << p.what << ": no side file stays";
+        for (size_t i = 0; i < 3; ++i) {
+            const Resource icon = read_resource(f.exe, RT_ICON, MAKEINTRESOURCEW(i + 1));
+            EXPECT_TRUE(icon.found) << p.what << " RT_ICON " << i + 1;
+            EXPECT_EQ(icon.bytes, image_bytes(ico, i)) << p.what << " RT_ICON " << i + 1;
+        }
+        EXPECT_EQ(read_resource(f.exe, RT_GROUP_ICON, MAKEINTRESOURCEW(1)).bytes, expected_group(ico)) << p.what;
+        const std::string stamp = "dev blue";
+        EXPECT_EQ(stamp_bytes(f.exe), std::vector<uint8_t>(stamp.begin(), stamp.end())) << p.what;
+        const std::vector<uint8_t> stamped = bytes_of(f.exe);
+        ASSERT_GE(stamped.size(), 64u);
+        const uint32_t coff = qel_test::get32(stamped, 60) + 4;
+        EXPECT_EQ(qel_test::get32(stamped, coff + 8), 0u) << p.what << ": symbol table pointer cleared";
+        EXPECT_EQ(qel_test::get32(stamped, coff + 12), 0u) << p.what << ": symbol count cleared";
+        EXPECT_EQ(qel_icon_stamp_pe_check(p.bytes.data(), p.bytes.size(), stamped.data(), stamped.size(), nullptr), 0)
+            << p.what;
+    }
+}
+
+TEST(ToolSuccess, StampOf255BytesIsStoredWholeWithoutTerminator)
+{
+    const std::string stamp = utf8_stamp(127, 1);
+    ASSERT_EQ(stamp.size(), 255u);
+    Folder f("stamp255");
+    prepare(f, build_ico(three_images()));
+    EXPECT_EQ(run_process(tool_path(), args(f, stamp)), 0);
+    EXPECT_EQ(log_lines(f.log), std::vector<std::string>{line(success(3, 1, stamp, 0), f)});
+    EXPECT_EQ(stamp_bytes(f.exe), std::vector<uint8_t>(stamp.begin(), stamp.end()));
+}
+
+TEST(ToolSuccess, ThirtyTwoImagesAndAnIconFileOfExactly16MiB)
+{
+    std::vector<IcoImage> images;
+    for (int i = 0; i < 32; ++i)
+        images.push_back(i % 4 == 3 ? qel_test::png_image(uint8_t(8 + i), uint8_t(8 + i))
+                                    : qel_test::bmp_image(uint8_t(8 + i), uint8_t(8 + i)));
+    std::vector<uint8_t> ico = build_ico(images);
+    ico.resize(0x1000000, 0);  // bytes that no entry covers are ignored
+    Folder f("thirtytwo");
+    prepare(f, ico);
+    EXPECT_EQ(run_process(tool_path(), args(f, "dev")), 0);
+    EXPECT_EQ(log_lines(f.log), std::vector<std::string>{line(success(32, 8, "dev", 0), f)});
+    for (size_t i = 0; i < 32; ++i)
+        EXPECT_EQ(read_resource(f.exe, RT_ICON, MAKEINTRESOURCEW(i + 1)).bytes, image_bytes(ico, i)) << i + 1;
+    const Resource group = read_resource(f.exe, RT_GROUP_ICON, MAKEINTRESOURCEW(1));
+    EXPECT_EQ(group.bytes.size(), 454u);
+    EXPECT_EQ(group.bytes, expected_group(ico));
+}
+
+TEST(ToolSuccess, ReStampReplacesTheStampAndKeepsHigherIconIds)
+{
+    Folder f("restamp");
+    const std::vector<uint8_t> first = build_ico(three_images());
+    const std::vector<uint8_t> second = build_ico({qel_test::png_image(48, 48)});
+    prepare(f, first);
+    ASSERT_EQ(run_process(tool_path(), args(f, "dev first")), 0);
+    write_bytes(f.ico, second);
+    ASSERT_EQ(run_process(tool_path(), args(f, "rel second")), 0);
+    EXPECT_EQ(log_lines(f.log), (std::vector<std::string>{line(success(3, 1, "dev first", 0), f),
+                                                          line(success(1, 1, "rel second", 0), f)}));
+    const std::string stamp = "rel second";
+    EXPECT_EQ(stamp_bytes(f.exe), std::vector<uint8_t>(stamp.begin(), stamp.end()));
+    EXPECT_EQ(read_resource(f.exe, RT_ICON, MAKEINTRESOURCEW(1)).bytes, image_bytes(second, 0));
+    EXPECT_EQ(read_resource(f.exe, RT_GROUP_ICON, MAKEINTRESOURCEW(1)).bytes, expected_group(second));
+    // The update keeps what it does not replace: the earlier stamp's images 2 and 3 stay.
+    EXPECT_EQ(read_resource(f.exe, RT_ICON, MAKEINTRESOURCEW(3)).bytes, image_bytes(first, 2));
+}
+
+TEST(ToolSuccess, StampedSampleProgramStillRuns)
+{
+    if (sample_program_path().empty() || !can_run_windows_programs())
+        GTEST_SKIP() << "needs the mingw-built sample and a way to run Windows programs";
+    Folder f("runs");
+    prepare(f, build_ico(three_images()));
+    ASSERT_EQ(run_process(tool_path(), args(f, "dev blue")), 0);
+    ASSERT_NE(bytes_of(f.exe), program_bytes());
+    EXPECT_EQ(run_windows_program(f.exe), 42);
+}
+
+TEST(ToolSuccess, EmptyLogPathWritesNothingAndStillStamps)
+{
+    Folder f("nolog");
+    prepare(f, build_ico(three_images()));
+    Start s = args(f, "dev blue");
+    s.args[3] = "";
+    s.stderrFile = f.dir / "stderr.txt";
+    EXPECT_EQ(run_process(tool_path(), s), 0);
+    EXPECT_TRUE(bytes_of(s.stderrFile).empty());
+    const std::string stamp = "dev blue";
+    EXPECT_EQ(stamp_bytes(f.exe), std::vector<uint8_t>(stamp.begin(), stamp.end()));
+}
+
+// ---- the wait ---------------------------------------------------------------------------------------
+
+struct Holder {
+    Process process;
+    fs::path ready;
+};
+
+Holder hold(const fs::path &file, unsigned ms, const fs::path &ready)
+{
+    Start s;
+    s.args = {utf8(file), std::to_string(ms), utf8(ready)};
+    Holder h{start_process(lock_holder_path(), s), ready};
+    return h;
+}
+
+TEST(ToolWait, ProgramReleasedAfterAboutTwoAndAHalfSecondsIsStampedAfterTheWait)
+{
+    Folder f("wait_release");
+    prepare(f, build_ico(three_images()));
+    Holder h = hold(f.exe, 2450, f.dir / "held");
+    ASSERT_TRUE(wait_for(h.ready));
+    EXPECT_EQ(run_process(tool_path(), args(f, "dev")), 0);
+    EXPECT_EQ(wait_process(h.process), 0);
+    const std::vector<std::string> lines = log_lines(f.log);
+    ASSERT_EQ(lines.size(), 1u);
+    // The tool polls every 100 ms from its own start: 2500 when it starts at once; a slower start
+    // of the process lands on an earlier step.
+    const std::string before = "qel_icon_stamp: stamped: 3 images (1 PNG), stamp \"dev\", after ";
+    ASSERT_EQ(lines[0].rfind(before, 0), 0u) << lines[0];
+    const unsigned long waited = std::stoul(lines[0].substr(before.size()));
+    EXPECT_EQ(lines[0], line(success(3, 1, "dev", waited), f));
+    EXPECT_EQ(waited % 100, 0u);
+    EXPECT_GT(waited, 0u);
+    EXPECT_LE(waited, 2500u);
+    std::printf("waited %lu ms\n", waited);
+}
+
+TEST(ToolWait, ProgramHeldPastTenSecondsIsNotStamped)
+{
+    Folder f("wait_timeout");
+    const std::vector<uint8_t> program = prepare(f, build_ico(three_images()));
+    Holder h = hold(f.exe, 12000, f.dir / "held");
+    ASSERT_TRUE(wait_for(h.ready));
+    EXPECT_EQ(run_process(tool_path(), args(f, "dev")), 1);
+    EXPECT_EQ(wait_process(h.process), 0);
+    EXPECT_EQ(log_lines(f.log),
+              std::vector<std::string>{line("not stamped: the program file was still in use after 10000 ms (" +
+                                                error_text(32) + "); the next exit tries again",
+                                            f)});
+    EXPECT_EQ(bytes_of(f.exe), program);
+    EXPECT_EQ(f.names(), (std::vector<std::string>{"game.exe", "held", "icon.ico", "run.log"}));
+}
+
+// What the tool's own exclusive open of `p` fails with, when this process tries it.
+DWORD open_error(const fs::path &p)
+{
+    HANDLE h = CreateFileW(p.wstring().c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return GetLastError();
+    CloseHandle(h);
+    return 0;
+}
+
+std::string cannot_be_written(DWORD code)
+{
+    return "not stamped: the program file cannot be written (" + error_text(code) +
+           "): the folder may be one this account cannot write to; the program keeps its icon";
+}
+
+// A program file that this account cannot write: the cannot-be-written line at the first attempt.
+// Natively root writes any file, so there the tool runs as the unprivileged account 65534. On
+// Windows the file carries the read-only attribute; Wine run as root does not hold that against
+// the opener, and the case is skipped where this process itself can open the file for writing.
+TEST(ToolWait, ReadOnlyProgramIsNotStampedWithoutWaiting)
+{
+    Folder f("readonly");
+    const std::vector<uint8_t> program = prepare(f, build_ico(three_images()));
+    Start s = args(f, "dev");
+#ifdef _WIN32
+    ASSERT_TRUE(SetFileAttributesW(f.exe.wstring().c_str(), FILE_ATTRIBUTE_READONLY));
+    const DWORD expected = open_error(f.exe);
+    if (expected == 0) {
+        SetFileAttributesW(f.exe.wstring().c_str(), FILE_ATTRIBUTE_NORMAL);
+        GTEST_SKIP() << "this account may write read-only files here (Wine run as root)";
+    }
+#else
+    const DWORD expected = 5;
+    write_bytes(f.log, {});
+    ASSERT_EQ(chmod(f.exe.c_str(), 0444), 0);
+    ASSERT_EQ(chmod(f.log.c_str(), 0666), 0);
+    ASSERT_EQ(chmod(f.dir.c_str(), 0755), 0);
+    s.asOtherUser = true;
+#endif
+    const int status = run_process(tool_path(), s);
+#ifdef _WIN32
+    SetFileAttributesW(f.exe.wstring().c_str(), FILE_ATTRIBUTE_NORMAL);
+#endif
+    if (status == 126 || status == 127)
+        GTEST_SKIP() << "the tool cannot be started as the unprivileged account from this build folder";
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(log_lines(f.log), std::vector<std::string>{line(cannot_be_written(expected), f)});
+    EXPECT_EQ(bytes_of(f.exe), program);
+    EXPECT_EQ(f.names(), kFixtureNames);
+}
+
+// A folder where the program file should be cannot be opened for writing by any account.
+TEST(ToolWait, ProgramPathNamingAFolderIsNotStampedWithoutWaiting)
+{
+    Folder f("folder");
+    prepare(f, build_ico(three_images()));
+    fs::remove(f.exe);
+    fs::create_directory(f.exe);
+    const DWORD expected = open_error(f.exe);
+    ASSERT_NE(expected, 0u);
+    ASSERT_NE(expected, 32u);
+    EXPECT_EQ(run_process(tool_path(), args(f, "dev")), 1);
+    EXPECT_EQ(log_lines(f.log), std::vector<std::string>{line(cannot_be_written(expected), f)});
+    EXPECT_EQ(f.names(), (std::vector<std::string>{"game.exe", "icon.ico", "run.log"}));
+    EXPECT_TRUE(fs::is_directory(f.exe));
+}
+
+// ---- leftovers of earlier runs ----------------------------------------------------------------------
+
+std::string note(int removed, int kept)
+{
+    return "note: " + std::to_string(removed) + " file(s) an earlier run left beside the program removed, " +
+           std::to_string(kept) + " could not be";
+}
+
+// Creation times are compared with the tool's process start, which the platform may round down.
+void let_time_pass() { std::this_thread::sleep_for(std::chrono::milliseconds(150)); }
+
+TEST(ToolLeftovers, OlderFilesAreRemovedAndCountedDirectoriesAndNewerFilesKept)
+{
+    Folder f("leftovers");
+    prepare(f, build_ico(three_images()));
+    write_bytes(f.dir / "game.exe.stamp-12345.tmp", {1});
+    write_bytes(f.dir / "game.exe.stamp-old-12345", {2});
+    write_bytes(f.dir / "other.exe.stamp-1.tmp", {3});
+    fs::create_directory(f.dir / "game.exe.stamp-folder");
+    let_time_pass();
+    // The tool waits for the program while a newer matching file appears beside it.
+    Holder h = hold(f.exe, 1500, f.dir / "held");
+    ASSERT_TRUE(wait_for(h.ready));
+    Process tool = start_process(tool_path(), args(f, "dev"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    write_bytes(f.dir / "game.exe.stamp-newer", {4});
+    EXPECT_EQ(wait_process(tool), 0);
+    EXPECT_EQ(wait_process(h.process), 0);
+    const std::vector<std::string> lines = log_lines(f.log);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], line(note(2, 0), f));
+    EXPECT_EQ(lines[1].rfind("qel_icon_stamp: stamped: 3 images (1 PNG), stamp \"dev\", after ", 0), 0u);
+    EXPECT_EQ(f.names(), (std::vector<std::string>{"game.exe", "game.exe.stamp-folder", "game.exe.stamp-newer",
+                                                   "held", "icon.ico", "other.exe.stamp-1.tmp", "run.log"}));
+}
+
+TEST(ToolLeftovers, LeftoverHeldOpenIsCountedAsNotRemoved)
+{
+    Folder f("leftover_held");
+    prepare(f, build_ico(three_images()));
+    write_bytes(f.dir / "game.exe.stamp-1.tmp", {1});
+    write_bytes(f.dir / "game.exe.stamp-old-2", {2});
+    let_time_pass();
+    Holder h = hold(f.dir / "game.exe.stamp-old-2", 5000, f.dir / "held");
+    ASSERT_TRUE(wait_for(h.ready));
+    EXPECT_EQ(run_process(tool_path(), args(f, "dev")), 0);
+    EXPECT_EQ(log_lines(f.log), (std::vector<std::string>{line(note(1, 1), f), line(success(3, 1, "dev", 0), f)}));
+    EXPECT_EQ(wait_process(h.process), 0);
+    EXPECT_EQ(f.names(), (std::vector<std::string>{"game.exe", "game.exe.stamp-old-2", "held", "icon.ico", "run.log"}));
+}
+
+TEST(ToolLeftovers, ProgramNamedWithoutAFolderFindsLeftoversInTheWorkingFolder)
+{
+    Folder f("leftover_relative");
+    prepare(f, build_ico(three_images()));
+    write_bytes(f.dir / "game.exe.stamp-7.tmp", {1});
+    let_time_pass();
+    Start s;
+    s.args = {"game.exe", "icon.ico", "dev", "run.log"};
+    s.cwd = f.dir;
+    EXPECT_EQ(run_process(tool_path(), s), 0);
+    EXPECT_EQ(log_lines(f.log), (std::vector<std::string>{line(note(1, 0), "game.exe", "icon.ico"),
+                                                          line(success(3, 1, "dev", 0), "game.exe", "icon.ico")}));
+    EXPECT_EQ(f.names(), kFixtureNames);
+}
+
+#ifdef _WIN32
+TEST(ToolLeftovers, ForwardSlashesSeparateTheFolderToo)
+{
+    Folder f("leftover_slashes");
+    prepare(f, build_ico(three_images()));
+    write_bytes(f.dir / "game.exe.stamp-7.tmp", {1});
+    let_time_pass();
+    std::string exe = utf8(f.exe);
+    std::replace(exe.begin(), exe.end(), '\\', '/');
+    Start s = args(f, "dev");
+    s.args[0] = exe;
+    EXPECT_EQ(run_process(tool_path(), s), 0);
+    EXPECT_EQ(log_lines(f.log), (std::vector<std::string>{line(note(1, 0), exe, utf8(f.ico)),
+                                                          line(success(3, 1, "dev", 0), exe, utf8(f.ico))}));
+    EXPECT_EQ(f.names(), kFixtureNames);
+}
+#endif
+
+}  // namespace

@@ -1,0 +1,587 @@
+// qel_icon_stamp: gives a game's own program file a new application icon and a stamp text.
+//
+// The game starts this tool as it exits:  qel_icon_stamp EXE ICO STAMP LOG
+// The program file is never written in place. The tool makes a copy beside it, writes the icon
+// resources and the stamp into the copy, clears the copy's COFF symbol pointer, reads the
+// resources back, proves that the copy is still the same program, and only then swaps it in with
+// a backup. Every outcome ends in one line of the log file; the exit status is 0 (stamped),
+// 1 (not stamped) or 2 (input refused before anything was done beside the program).
+#include <windows.h>
+#include <shellapi.h>
+#include <shlobj.h>
+
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <wchar.h>
+
+#include "icon_stamp.h"
+
+#if defined(__GNUC__)
+#define QEL_PRINTF(fmtIndex, firstArg) __attribute__((format(printf, fmtIndex, firstArg)))
+#else
+#define QEL_PRINTF(fmtIndex, firstArg)
+#endif
+
+enum {
+    kPathChars = 32768,          // the longest path the platform's wide calls take, with its zero
+    kMessageBytes = 1024,
+    kPathTextBytes = 1024,
+    kErrorTextBytes = 600,
+    kRefusalHeadBytes = 300,
+    kRefusalTextBytes = 900,
+    kSystemTextChars = 256,
+    kSystemTextBytes = 512,
+    kStampBytes = 256,
+    kHeadBytes = 4096,           // the copy's first bytes: DOS header, PE signature, COFF header
+};
+
+static const DWORD kIconFileLimit = 0x1000000;  // 16 MiB; a file of exactly this size is read
+static const DWORD kWaitStepMs = 100;
+static const DWORD kWaitLimitMs = 10000;
+
+// Codes used where the system gives none.
+static const DWORD kErrInvalidData = 13;
+static const DWORD kErrNotEnoughMemory = 8;
+static const DWORD kErrReadFault = 30;
+static const DWORD kErrWriteFault = 29;
+static const DWORD kErrBadExeFormat = 193;
+static const DWORD kErrSharingViolation = 32;
+static const DWORD kErrLockViolation = 33;
+
+static const wchar_t kUnset[] = L"?";
+static const wchar_t *s_logPath = NULL;
+static const wchar_t *s_exe = kUnset;
+static const wchar_t *s_ico = kUnset;
+
+// Static rather than on the stack: each name may take the platform's longest path.
+static QelIconStampResources res;
+static wchar_t tmp[kPathChars];
+static wchar_t old[kPathChars];
+static wchar_t pattern[kPathChars];
+static wchar_t path[kPathChars];
+
+// ---- run log ----------------------------------------------------------------------------------
+
+static void narrow(const wchar_t *w, char *out, int size)
+{
+    if (w && WideCharToMultiByte(CP_UTF8, 0, w, -1, out, size, NULL, NULL) != 0)
+        return;
+    snprintf(out, (size_t)size, "%s", "?");
+}
+
+static void error_text(DWORD code, char *out, size_t size)
+{
+    wchar_t system[kSystemTextChars];
+    char text[kSystemTextBytes];
+    DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, NULL, code,
+                             0, system, kSystemTextChars, NULL);
+    // System texts end in ".\r\n"; the log line is one line, and the text sits inside parentheses.
+    while (n > 0 && (system[n - 1] == L'\n' || system[n - 1] == L'\r' || system[n - 1] == L' ' ||
+                     system[n - 1] == L'.')) {
+        system[n - 1] = 0;
+        --n;
+    }
+    if (n == 0) {
+        snprintf(out, size, "error %lu", (unsigned long)code);
+    } else {
+        system[n] = 0;
+        narrow(system, text, (int)sizeof text);
+        snprintf(out, size, "error %lu: %s", (unsigned long)code, text);
+    }
+}
+
+static void log_line(const char *fmt, ...) QEL_PRINTF(1, 2);
+static void log_line(const char *fmt, ...)
+{
+    char message[kMessageBytes];
+    char exeText[kPathTextBytes];
+    char icoText[kPathTextBytes];
+    SYSTEMTIME now;
+    va_list args;
+    va_start(args, fmt);
+    vsnprintf(message, sizeof message, fmt, args);
+    va_end(args);
+    narrow(s_exe, exeText, (int)sizeof exeText);
+    narrow(s_ico, icoText, (int)sizeof icoText);
+    GetLocalTime(&now);
+    if (!s_logPath) {
+        fprintf(stderr, "qel_icon_stamp: %s\n", message);
+    } else {
+        // Binary append: the line ends in CR LF exactly as written, and earlier runs' lines stay.
+        FILE *log = _wfopen(s_logPath, L"ab");
+        if (log) {
+            fprintf(log, "%04u-%02u-%02u %02u:%02u:%02u qel_icon_stamp: %s | exe %s | icon %s\r\n",
+                    (unsigned)now.wYear, (unsigned)now.wMonth, (unsigned)now.wDay,
+                    (unsigned)now.wHour, (unsigned)now.wMinute, (unsigned)now.wSecond, message,
+                    exeText, icoText);
+            fclose(log);
+        }
+    }
+}
+
+static void log_refused(const char *stamp, const char *fmt, ...) QEL_PRINTF(2, 3);
+static void log_refused(const char *stamp, const char *fmt, ...)
+{
+    char text[kRefusalTextBytes];
+    char head[kRefusalHeadBytes];
+    va_list args;
+    va_start(args, fmt);
+    vsnprintf(text, sizeof text, fmt, args);
+    va_end(args);
+    if (qel_icon_stamp_refusal(head, sizeof head, stamp) != 0)
+        snprintf(head, sizeof head, "%s", "refused:");
+    log_line("%s %s; the game does not try this icon again", head, text);
+}
+
+// ---- arguments and the icon file ----------------------------------------------------------------
+
+static int usage(void)
+{
+    log_line("%s", "usage: qel_icon_stamp EXE ICO STAMP LOG (it is started by the game as it exits)");
+    return 2;
+}
+
+static unsigned char *read_file(const wchar_t *file, size_t *n, DWORD *err)
+{
+    unsigned char *block = NULL;
+    LARGE_INTEGER size;
+    DWORD got = 0;
+    *n = 0;
+    *err = 0;
+    HANDLE h = CreateFileW(file, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, NULL,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
+    if (h == INVALID_HANDLE_VALUE) {
+        *err = GetLastError();
+    } else {
+        if (!GetFileSizeEx(h, &size) || size.QuadPart <= 0 || size.QuadPart > (LONGLONG)kIconFileLimit) {
+            *err = kErrInvalidData;
+        } else if (!(block = (unsigned char *)malloc((size_t)size.QuadPart))) {
+            *err = kErrNotEnoughMemory;
+        } else if (!ReadFile(h, block, (DWORD)size.QuadPart, &got, NULL) ||
+                   got != (DWORD)size.QuadPart) {
+            *err = GetLastError();
+            if (*err == 0)
+                *err = kErrReadFault;
+            free(block);
+            block = NULL;
+        } else {
+            *n = (size_t)size.QuadPart;
+        }
+        CloseHandle(h);
+    }
+    return block;
+}
+
+// ---- waiting and side files ---------------------------------------------------------------------
+
+static DWORD wait_writable(const wchar_t *exe, DWORD *waitedMs)
+{
+    DWORD ms = 0;
+    DWORD err = 0;
+    for (;;) {
+        HANDLE h = CreateFileW(exe, GENERIC_READ | GENERIC_WRITE, 0, NULL, OPEN_EXISTING,
+                               FILE_ATTRIBUTE_NORMAL, NULL);
+        if (h != INVALID_HANDLE_VALUE) {
+            CloseHandle(h);
+            err = 0;
+            break;
+        }
+        err = GetLastError();
+        if ((err != kErrSharingViolation && err != kErrLockViolation) || ms == kWaitLimitMs)
+            break;
+        ms += kWaitStepMs;
+        Sleep(kWaitStepMs);
+    }
+    *waitedMs = ms;
+    return err;
+}
+
+// swprintf into one of the static name arrays; 0 when the name does not fit with its zero.
+static int format_name(wchar_t *out, const wchar_t *fmt, ...)
+{
+    va_list args;
+    va_start(args, fmt);
+    int r = vswprintf(out, kPathChars, fmt, args);
+    va_end(args);
+    out[kPathChars - 1] = 0;
+    return r >= 0 && r < kPathChars;
+}
+
+static void remove_leftovers(const wchar_t *exe)
+{
+    FILETIME created, exited, kernel, user;
+    WIN32_FIND_DATAW fd;
+    int removed = 0;
+    int kept = 0;
+    if (!GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user))
+        return;
+    if (!format_name(pattern, L"%ls.stamp-*", exe))
+        return;
+    const wchar_t *slash = wcsrchr(exe, L'\\');
+    const wchar_t *fwd = wcsrchr(exe, L'/');
+    const wchar_t *separator = slash && (!fwd || slash > fwd) ? slash : fwd;
+    size_t dirLen = separator ? (size_t)(separator - exe) + 1 : 0;
+    HANDLE f = FindFirstFileW(pattern, &fd);
+    if (f == INVALID_HANDLE_VALUE)
+        return;
+    do {
+        // Only what earlier runs left: a run started later than this one may be working beside us.
+        if (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+            continue;
+        if (CompareFileTime(&fd.ftCreationTime, &created) >= 0)
+            continue;
+        if (!format_name(path, L"%.*ls%ls", (int)dirLen, exe, fd.cFileName))
+            continue;
+        if (DeleteFileW(path))
+            ++removed;
+        else
+            ++kept;
+    } while (FindNextFileW(f, &fd));
+    FindClose(f);
+    if (removed > 0 || kept > 0)
+        log_line("note: %d file(s) an earlier run left beside the program removed, %d could not be",
+                 removed, kept);
+}
+
+// ---- the stamped copy ---------------------------------------------------------------------------
+
+static DWORD update(const wchar_t *copy, const QelIconStampResources *r, const char *stamp,
+                    size_t stampN)
+{
+    const WORD lang = 0;  // neutral: the one language the game's read-back asks for
+    HANDLE h = BeginUpdateResourceW(copy, FALSE);
+    if (!h)
+        return GetLastError();
+    BOOL ok = TRUE;
+    for (int i = 0; ok && i < r->count; ++i)
+        ok = UpdateResourceW(h, RT_ICON, MAKEINTRESOURCEW(r->image[i].id), lang,
+                             const_cast<unsigned char *>(r->image[i].data), r->image[i].size);
+    if (ok)
+        ok = UpdateResourceW(h, RT_GROUP_ICON, MAKEINTRESOURCEW(1), lang,
+                             const_cast<unsigned char *>(r->group), (DWORD)r->groupSize);
+    if (ok)
+        ok = UpdateResourceW(h, RT_RCDATA, L"QEL_ICON_STAMP", lang, const_cast<char *>(stamp),
+                             (DWORD)stampN);
+    DWORD err = 0;
+    if (!ok) {
+        err = GetLastError();
+        EndUpdateResourceW(h, TRUE);
+        if (err == 0)
+            err = kErrInvalidData;
+    } else if (!EndUpdateResourceW(h, FALSE)) {
+        err = GetLastError();
+        if (err == 0)
+            err = kErrWriteFault;
+    }
+    return err;
+}
+
+static DWORD clear_symbols(const wchar_t *copy)
+{
+    unsigned char head[kHeadBytes];
+    DWORD got = 0;
+    DWORD put = 0;
+    DWORD err = 0;
+    HANDLE h = CreateFileW(copy, GENERIC_READ | GENERIC_WRITE, 0, NULL, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, NULL);
+    if (h == INVALID_HANDLE_VALUE)
+        return GetLastError();
+    if (!ReadFile(h, head, sizeof head, &got, NULL)) {
+        err = GetLastError();
+    } else if (qel_icon_stamp_clear_symbols(head, got) != 0) {
+        err = kErrBadExeFormat;
+    } else if (SetFilePointer(h, 0, NULL, FILE_BEGIN) == INVALID_SET_FILE_POINTER ||
+               !WriteFile(h, head, got, &put, NULL) || put != got) {
+        err = GetLastError();
+        if (err == 0)
+            err = kErrWriteFault;
+    }
+    CloseHandle(h);
+    return err;
+}
+
+static int verify(const wchar_t *copy, const char *stamp, size_t stampN, size_t groupSize)
+{
+    int ok = 0;
+    HMODULE m = LoadLibraryExW(copy, NULL, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+    if (!m)
+        return 0;
+    HRSRC r = FindResourceW(m, L"QEL_ICON_STAMP", RT_RCDATA);
+    HRSRC g = FindResourceW(m, MAKEINTRESOURCEW(1), RT_GROUP_ICON);
+    if (r && g && SizeofResource(m, r) == stampN && SizeofResource(m, g) == groupSize) {
+        HGLOBAL loaded = LoadResource(m, r);
+        const void *p = loaded ? LockResource(loaded) : NULL;
+        if (p && memcmp(p, stamp, stampN) == 0)
+            ok = 1;
+    }
+    FreeLibrary(m);
+    return ok;
+}
+
+// ---- the same-program proof ---------------------------------------------------------------------
+
+static const unsigned char *map_file(const wchar_t *file, size_t *n, DWORD *err)
+{
+    const unsigned char *view = NULL;
+    LARGE_INTEGER size;
+    HANDLE h = CreateFileW(file, GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, NULL);
+    *n = 0;
+    *err = 0;
+    if (h == INVALID_HANDLE_VALUE) {
+        *err = GetLastError();
+    } else {
+        if (!GetFileSizeEx(h, &size) || size.QuadPart <= 0) {
+            *err = kErrInvalidData;
+        } else {
+            HANDLE mapping = CreateFileMappingW(h, NULL, PAGE_READONLY, 0, 0, NULL);
+            if (!mapping) {
+                *err = GetLastError();
+            } else {
+                view = (const unsigned char *)MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0);
+                if (!view)
+                    *err = GetLastError();
+                else
+                    *n = (size_t)size.QuadPart;
+                CloseHandle(mapping);
+            }
+        }
+        CloseHandle(h);
+    }
+    return view;
+}
+
+static int same_program(const wchar_t *exe, const wchar_t *copy, char *why, size_t size)
+{
+    size_t an = 0;
+    size_t bn = 0;
+    DWORD e1 = 0;
+    DWORD e2 = 0;
+    const unsigned char *a = map_file(exe, &an, &e1);
+    const unsigned char *b = map_file(copy, &bn, &e2);
+    const char *text = NULL;
+    int ok = 0;
+    if (!a)
+        error_text(e1, why, size);
+    else if (!b)
+        error_text(e2, why, size);
+    else if (qel_icon_stamp_pe_check(a, an, b, bn, &text) == 0)
+        ok = 1;
+    else
+        snprintf(why, size, "%s", text ? text : "?");
+    if (a)
+        UnmapViewOfFile(a);
+    if (b)
+        UnmapViewOfFile(b);
+    return ok;
+}
+
+// ---- the swap -----------------------------------------------------------------------------------
+
+static int exists(const wchar_t *file)
+{
+    return GetFileAttributesW(file) != INVALID_FILE_ATTRIBUTES;
+}
+
+static void remove_backup(void)
+{
+    char err[kErrorTextBytes];
+    if (exists(old) && !DeleteFileW(old)) {
+        error_text(GetLastError(), err, sizeof err);
+        log_line("note: the old program's backup could not be removed (%s); the next run removes it",
+                 err);
+    }
+}
+
+// 0 when the program path now holds the stamped copy, else 1 after the line that says where
+// the program and the copy are. Every error code is taken right after the call that failed.
+static int swap(void)
+{
+    char replaceText[kErrorTextBytes];
+    char moveText[kErrorTextBytes];
+    char backupText[kErrorTextBytes];
+    char tmpText[kPathTextBytes];
+    char oldText[kPathTextBytes];
+    if (ReplaceFileW(s_exe, tmp, old, REPLACEFILE_IGNORE_MERGE_ERRORS, NULL, NULL)) {
+        remove_backup();
+        return 0;
+    }
+    error_text(GetLastError(), replaceText, sizeof replaceText);
+    if (exists(s_exe)) {
+        if (MoveFileExW(tmp, s_exe, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+            log_line("note: the replace failed (%s); the stamped copy was moved over the program",
+                     replaceText);
+            remove_backup();
+            return 0;
+        }
+        error_text(GetLastError(), moveText, sizeof moveText);
+        if (exists(s_exe)) {
+            DeleteFileW(tmp);
+            DeleteFileW(old);
+            log_line("not stamped: the stamped copy could not take the program's place (replace: %s; "
+                     "move: %s); the program is unchanged, the next exit tries again",
+                     replaceText, moveText);
+        } else {
+            // The program file is gone: the backup is not trusted here, the checked copy is.
+            narrow(tmp, tmpText, (int)sizeof tmpText);
+            log_line("FAILED: the replace (%s) and the move (%s) failed and the program file is gone; "
+                     "the stamped copy is kept as %s: rename it to the program's name",
+                     replaceText, moveText, tmpText);
+        }
+        return 1;
+    }
+    if (exists(old)) {
+        if (MoveFileExW(old, s_exe, MOVEFILE_WRITE_THROUGH)) {
+            DeleteFileW(tmp);
+            log_line("not stamped: the replace failed (%s) and left no program file; the program was "
+                     "put back from its backup; the next exit tries again",
+                     replaceText);
+            return 1;
+        }
+    }
+    error_text(GetLastError(), backupText, sizeof backupText);
+    if (MoveFileExW(tmp, s_exe, MOVEFILE_WRITE_THROUGH)) {
+        DeleteFileW(old);
+        log_line("note: the replace failed (%s) and left no program file, the backup could not be put "
+                 "back (%s): the stamped copy was moved into its place",
+                 replaceText, backupText);
+        remove_backup();
+        return 0;
+    }
+    error_text(GetLastError(), moveText, sizeof moveText);
+    narrow(old, oldText, (int)sizeof oldText);
+    narrow(tmp, tmpText, (int)sizeof tmpText);
+    log_line("FAILED: the replace failed (%s) and left no program file; neither the backup (%s) nor "
+             "the stamped copy (%s) could be moved back: the program is %s (the stamped one %s): "
+             "rename either to the program's name",
+             replaceText, backupText, moveText, oldText, tmpText);
+    return 1;
+}
+
+// ---- the run ------------------------------------------------------------------------------------
+
+// Everything after the icon file was read; `res` points into the caller's icon block.
+static int stamp_program(const char *stamp, size_t stampN)
+{
+    char err[kErrorTextBytes];
+    DWORD waited = 0;
+    DWORD e = wait_writable(s_exe, &waited);
+    if (e == kErrSharingViolation || e == kErrLockViolation) {
+        error_text(e, err, sizeof err);
+        log_line("not stamped: the program file was still in use after %lu ms (%s); the next exit "
+                 "tries again",
+                 (unsigned long)kWaitLimitMs, err);
+        return 1;
+    }
+    if (e != 0) {
+        error_text(e, err, sizeof err);
+        log_line("not stamped: the program file cannot be written (%s): the folder may be one this "
+                 "account cannot write to; the program keeps its icon",
+                 err);
+        return 1;
+    }
+    remove_leftovers(s_exe);
+    DWORD pid = GetCurrentProcessId();
+    if (!format_name(tmp, L"%ls.stamp-%lu.tmp", s_exe, (unsigned long)pid) ||
+        !format_name(old, L"%ls.stamp-old-%lu", s_exe, (unsigned long)pid)) {
+        log_line("%s", "not stamped: the path is too long");
+        return 1;
+    }
+    if (!CopyFileW(s_exe, tmp, FALSE)) {
+        error_text(GetLastError(), err, sizeof err);
+        log_line("not stamped: the copy beside the program could not be made (%s)", err);
+        return 1;
+    }
+    e = update(tmp, &res, stamp, stampN);
+    if (e != 0) {
+        error_text(e, err, sizeof err);
+        log_line("not stamped: the icon resources could not be written into the copy (%s)", err);
+        DeleteFileW(tmp);
+        return 1;
+    }
+    e = clear_symbols(tmp);
+    if (e != 0) {
+        error_text(e, err, sizeof err);
+        log_line("not stamped: the copy's symbol table pointer could not be cleared (%s)", err);
+        DeleteFileW(tmp);
+        return 1;
+    }
+    if (!verify(tmp, stamp, stampN, res.groupSize)) {
+        log_refused(stamp, "%s", "the copy's resources did not read back as written");
+        DeleteFileW(tmp);
+        return 1;
+    }
+    if (!same_program(s_exe, tmp, err, sizeof err)) {
+        log_refused(stamp, "the stamped copy is not the same program (%s)", err);
+        DeleteFileW(tmp);
+        return 1;
+    }
+    if (swap() != 0)
+        return 1;
+    int pngs = 0;
+    for (int i = 0; i < res.count; ++i)
+        pngs += res.image[i].png ? 1 : 0;
+    SHChangeNotify(SHCNE_UPDATEITEM, SHCNF_PATHW, s_exe, NULL);
+    SHChangeNotify(SHCNE_ASSOCCHANGED, SHCNF_IDLIST, NULL, NULL);
+    log_line("stamped: %d images (%d PNG), stamp \"%s\", after %lu ms", res.count, pngs, stamp,
+             (unsigned long)waited);
+    return 0;
+}
+
+// Reads the icon file, turns it into `res` and runs the stages; the icon block lives to the end.
+static int stamp_with_icon(const char *stamp, size_t stampN)
+{
+    char err[kErrorTextBytes];
+    size_t icoN = 0;
+    DWORD e = 0;
+    const char *why = "";
+    int status;
+    unsigned char *ico = read_file(s_ico, &icoN, &e);
+    if (!ico) {
+        error_text(e, err, sizeof err);
+        log_line("refused: the icon file could not be read (%s)", err);
+        status = 2;
+    } else if (qel_icon_stamp_build(ico, icoN, &res, &why) != 0) {
+        log_refused(stamp, "the icon file is not usable: %s (%lu bytes)", why,
+                    (unsigned long)(DWORD)icoN);
+        status = 2;
+    } else {
+        status = stamp_program(stamp, stampN);
+    }
+    free(ico);
+    return status;
+}
+
+int main()
+{
+    int argc = 0;
+    char stamp[kStampBytes];
+    int status;
+    wchar_t **argv = CommandLineToArgvW(GetCommandLineW(), &argc);
+    if (!argv || argc <= 4) {
+        status = usage();
+    } else {
+        // From here on every line goes to the log file, even the usage line.
+        s_logPath = argv[4];
+        if (argc != 5 || !argv[1][0] || !argv[2][0]) {
+            status = usage();
+        } else {
+            s_ico = argv[2];
+            s_exe = argv[1];
+            // The conversion counts the zero, so it fails for more than 255 bytes of UTF-8.
+            if (WideCharToMultiByte(CP_UTF8, 0, argv[3], -1, stamp, kStampBytes, NULL, NULL) == 0 ||
+                stamp[0] == 0) {
+                log_line("%s", "refused: the stamp text is empty or too long");
+                status = 2;
+            } else {
+                const size_t stampN = strlen(stamp);
+                status = stamp_with_icon(stamp, stampN);
+            }
+        }
+    }
+    if (argv)
+        LocalFree(argv);
+    return status;
+}
