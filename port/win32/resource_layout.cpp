@@ -1,0 +1,160 @@
+#include "resource_layout.h"
+
+#include <errno.h>
+#include <string.h>
+#include <unistd.h>
+
+static constexpr uint32_t kSubdirectory = 0x80000000u;
+static constexpr uint32_t kStringName = 0x80000000u;
+static constexpr uint32_t kDataAlignment = 8;
+
+static uint32_t type_group_end(const QelResourceList *list, uint32_t i)
+{
+    uint32_t end = i + 1;
+    while (end < list->count && qel_rsrc_key_equal(&list->entries[end].type, &list->entries[i].type)) ++end;
+    return end;
+}
+
+static uint32_t name_group_end(const QelResourceList *list, uint32_t i, uint32_t typeEnd)
+{
+    uint32_t end = i + 1;
+    while (end < typeEnd && qel_rsrc_key_equal(&list->entries[end].name, &list->entries[i].name)) ++end;
+    return end;
+}
+
+static uint64_t string_size(const QelResourceKey *key) { return key->units ? 2 + 2ull * key->length : 0; }
+
+static void write_directory_header(uint8_t *at, uint32_t named, uint32_t ids)
+{
+    qel_wr16(at + 12, named);
+    qel_wr16(at + 14, ids);
+}
+
+static void write_string(uint8_t *out, uint64_t at, const QelResourceKey *key)
+{
+    qel_wr16(out + at, key->length);
+    for (uint32_t u = 0; u < key->length; ++u) qel_wr16(out + at + 2 + 2ull * u, key->units[u]);
+}
+
+static uint32_t read_exactly(int fd, uint8_t *to, uint32_t size, uint64_t offset)
+{
+    uint32_t done = 0;
+    uint32_t result = 0;
+    while (done < size && result == 0) {
+        const ssize_t got = pread(fd, to + done, size - done, off_t(offset + done));
+        if (got > 0) done += uint32_t(got);
+        else if (got < 0 && errno == EINTR) continue;
+        else result = kQelErrorReadFault;
+    }
+    return result;
+}
+
+// The first pass counts: tables of each level, string bytes and data bytes.
+struct Counts {
+    uint32_t types;
+    uint32_t namedTypes;
+    uint64_t typeTables;   // bytes of the name-level tables (one per type)
+    uint64_t nameTables;   // bytes of the language-level tables (one per type and name)
+    uint64_t strings;
+    uint64_t data;
+};
+
+static void count(const QelResourceList *list, Counts *c)
+{
+    *c = Counts{};
+    for (uint32_t t = 0; t < list->count;) {
+        const uint32_t typeEnd = type_group_end(list, t);
+        ++c->types;
+        if (list->entries[t].type.units) ++c->namedTypes;
+        c->strings += string_size(&list->entries[t].type);
+        uint32_t names = 0;
+        for (uint32_t n = t; n < typeEnd;) {
+            const uint32_t nameEnd = name_group_end(list, n, typeEnd);
+            ++names;
+            c->strings += string_size(&list->entries[n].name);
+            c->nameTables += 16 + 8ull * (nameEnd - n);
+            n = nameEnd;
+        }
+        c->typeTables += 16 + 8ull * names;
+        t = typeEnd;
+    }
+    for (uint32_t i = 0; i < list->count; ++i) c->data += qel_align_up(list->entries[i].size, kDataAlignment);
+}
+
+uint32_t qel_rsrc_layout(const QelResourceList *list, uint32_t sectionRva, int fd, uint8_t *out, uint64_t *size)
+{
+    Counts c;
+    count(list, &c);
+    const uint64_t rootSize = 16 + 8ull * c.types;
+    uint64_t typeTable = rootSize;
+    uint64_t nameTable = typeTable + c.typeTables;
+    uint64_t dataEntry = nameTable + c.nameTables;
+    uint64_t string = dataEntry + 16ull * list->count;
+    uint64_t data = qel_align_up(string + c.strings, kDataAlignment);
+    *size = data + c.data;
+    // Offsets inside the tree carry a flag in bit 31; data entries hold 32-bit RVAs.
+    if (*size >= kSubdirectory || sectionRva + *size > 0xFFFFFFFFull) return kQelErrorFileTooLarge;
+    if (!out) return 0;
+
+    uint32_t result = 0;
+    write_directory_header(out, c.namedTypes, c.types - c.namedTypes);
+    uint64_t rootEntry = 16;
+    for (uint32_t t = 0; t < list->count && result == 0;) {
+        const uint32_t typeEnd = type_group_end(list, t);
+        const QelResourceKey *type = &list->entries[t].type;
+        uint32_t names = 0, namedNames = 0;
+        for (uint32_t n = t; n < typeEnd; n = name_group_end(list, n, typeEnd)) {
+            ++names;
+            if (list->entries[n].name.units) ++namedNames;
+        }
+        if (type->units) {
+            write_string(out, string, type);
+            qel_wr32(out + rootEntry, kStringName | uint32_t(string));
+            string += string_size(type);
+        } else {
+            qel_wr32(out + rootEntry, type->id);
+        }
+        qel_wr32(out + rootEntry + 4, kSubdirectory | uint32_t(typeTable));
+        rootEntry += 8;
+        write_directory_header(out + typeTable, namedNames, names - namedNames);
+        uint64_t typeEntry = typeTable + 16;
+        typeTable += 16 + 8ull * names;
+
+        for (uint32_t n = t; n < typeEnd && result == 0;) {
+            const uint32_t nameEnd = name_group_end(list, n, typeEnd);
+            const QelResourceKey *name = &list->entries[n].name;
+            if (name->units) {
+                write_string(out, string, name);
+                qel_wr32(out + typeEntry, kStringName | uint32_t(string));
+                string += string_size(name);
+            } else {
+                qel_wr32(out + typeEntry, name->id);
+            }
+            qel_wr32(out + typeEntry + 4, kSubdirectory | uint32_t(nameTable));
+            typeEntry += 8;
+            write_directory_header(out + nameTable, 0, nameEnd - n);
+            uint64_t nameEntry = nameTable + 16;
+            nameTable += 16 + 8ull * (nameEnd - n);
+
+            for (uint32_t l = n; l < nameEnd && result == 0; ++l) {
+                const QelResourceEntry *e = &list->entries[l];
+                qel_wr32(out + nameEntry, e->language);
+                qel_wr32(out + nameEntry + 4, uint32_t(dataEntry));
+                nameEntry += 8;
+                qel_wr32(out + dataEntry, uint32_t(sectionRva + data));
+                qel_wr32(out + dataEntry + 4, e->size);
+                qel_wr32(out + dataEntry + 8, e->codePage);
+                dataEntry += 16;
+                if (e->data) {
+                    memcpy(out + data, e->data, e->size);
+                } else {
+                    result = read_exactly(fd, out + data, e->size, e->fileOffset);
+                }
+                data += qel_align_up(e->size, kDataAlignment);
+            }
+            n = nameEnd;
+        }
+        t = typeEnd;
+    }
+    return result;
+}

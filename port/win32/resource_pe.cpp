@@ -1,0 +1,136 @@
+#include "resource_pe.h"
+
+#include <string.h>
+
+int qel_pe_parse_headers(const uint8_t *head, uint64_t headLength, uint64_t fileSize, QelPeHeaders *out)
+{
+    memset(out, 0, sizeof *out);
+    if (!head || headLength > fileSize || headLength < 64 || head[0] != 'M' || head[1] != 'Z') return -1;
+    const uint64_t at = qel_rd32(head + 60);
+    if (at > headLength || headLength - at < 24) return -1;
+    if (head[at] != 'P' || head[at + 1] != 'E' || head[at + 2] != 0 || head[at + 3] != 0) return -1;
+    const uint8_t *coff = head + at + 4;
+    const uint64_t optionalSize = qel_rd16(coff + 16);
+    if (at + 24 + optionalSize > headLength || optionalSize < 24) return -1;
+    const uint64_t opt = at + 24;
+    const uint32_t magic = qel_rd16(head + opt);
+    uint64_t directoryStart;
+    if (magic == 0x20B && optionalSize >= 112) {
+        out->pe32plus = 1;
+        directoryStart = 112;
+        out->directoryCount = qel_rd32(head + opt + 108);
+    } else if (magic == 0x10B && optionalSize >= 96) {
+        directoryStart = 96;
+        out->directoryCount = qel_rd32(head + opt + 92);
+    } else {
+        return -1;
+    }
+    if (out->directoryCount > 16 || optionalSize < directoryStart + 8ull * out->directoryCount) return -1;
+    const uint64_t sectionCount = qel_rd16(coff + 2);
+    const uint64_t tableEnd = at + 24 + optionalSize + 40 * sectionCount;
+    if (sectionCount == 0 || tableEnd > headLength) return -1;
+
+    out->fileSize = fileSize;
+    out->peOffset = uint32_t(at);
+    out->machine = qel_rd16(coff);
+    out->sectionCount = uint32_t(sectionCount);
+    out->optionalSize = uint32_t(optionalSize);
+    out->symbolPointer = qel_rd32(coff + 8);
+    out->symbolCount = qel_rd32(coff + 12);
+    out->optionalOffset = opt;
+    out->directoryOffset = opt + directoryStart;
+    out->sectionTableOffset = opt + optionalSize;
+    out->sectionTableEnd = tableEnd;
+    out->entry = qel_rd32(head + opt + 16);
+    out->sectionAlignment = qel_rd32(head + opt + 32);
+    out->fileAlignment = qel_rd32(head + opt + 36);
+    out->sizeOfInitializedData = qel_rd32(head + opt + kQelOptSizeOfInitializedData);
+    out->sizeOfImage = qel_rd32(head + opt + kQelOptSizeOfImage);
+    out->sizeOfHeaders = qel_rd32(head + opt + 60);
+    out->checksum = qel_rd32(head + opt + kQelOptChecksum);
+    return 0;
+}
+
+void qel_pe_section(const uint8_t *head, const QelPeHeaders *pe, uint32_t index, QelPeSection *out)
+{
+    const uint8_t *h = head + pe->sectionTableOffset + uint64_t(kQelSectionHeaderSize) * index;
+    memcpy(out->name, h, 8);
+    out->virtualSize = qel_rd32(h + 8);
+    out->virtualAddress = qel_rd32(h + 12);
+    out->rawSize = qel_rd32(h + 16);
+    out->rawPointer = qel_rd32(h + 20);
+    out->characteristics = qel_rd32(h + 36);
+}
+
+void qel_pe_directory(const uint8_t *head, const QelPeHeaders *pe, uint32_t index, uint32_t *rva,
+                      uint32_t *size)
+{
+    *rva = 0;
+    *size = 0;
+    if (index >= pe->directoryCount) return;
+    *rva = qel_rd32(head + pe->directoryOffset + 8ull * index);
+    *size = qel_rd32(head + pe->directoryOffset + 8ull * index + 4);
+}
+
+uint64_t qel_pe_image_end(const QelPeSection *s)
+{
+    return uint64_t(s->virtualAddress) + (s->virtualSize > s->rawSize ? s->virtualSize : s->rawSize);
+}
+
+uint64_t qel_pe_span(const QelPeSection *s)
+{
+    return s->virtualSize ? s->virtualSize : s->rawSize;
+}
+
+int qel_pe_rva_to_file(const uint8_t *head, const QelPeHeaders *pe, uint32_t rva, uint32_t size,
+                       uint64_t *offset)
+{
+    int found = -1;
+    for (uint32_t i = 0; i < pe->sectionCount && found != 0; ++i) {
+        QelPeSection s;
+        qel_pe_section(head, pe, i, &s);
+        // Only bytes the file holds count: the zero-filled tail of a section has no file offset.
+        if (s.rawSize == 0 || rva < s.virtualAddress) continue;
+        const uint64_t into = uint64_t(rva) - s.virtualAddress;
+        if (into > s.rawSize || s.rawSize - into < size) continue;
+        const uint64_t at = uint64_t(s.rawPointer) + into;
+        if (at > pe->fileSize || pe->fileSize - at < size) continue;
+        *offset = at;
+        found = 0;
+    }
+    return found;
+}
+
+static int power_of_two(uint32_t v) { return v != 0 && (v & (v - 1)) == 0; }
+
+int qel_pe_layout_sound(const uint8_t *head, const QelPeHeaders *pe)
+{
+    if (!power_of_two(pe->fileAlignment) || !power_of_two(pe->sectionAlignment) ||
+        pe->fileAlignment > 0x10000 || pe->sectionAlignment < pe->fileAlignment)
+        return -1;
+    int sound = 0;
+    QelPeSection s, next;
+    for (uint32_t i = 0; i < pe->sectionCount && sound == 0; ++i) {
+        qel_pe_section(head, pe, i, &s);
+        if (s.rawSize != 0 && (s.rawPointer < pe->sectionTableEnd || s.rawPointer > pe->fileSize ||
+                               pe->fileSize - s.rawPointer < s.rawSize))
+            sound = -1;
+        if (qel_pe_image_end(&s) > pe->sizeOfImage) sound = -1;
+        if (i + 1 < pe->sectionCount) {
+            qel_pe_section(head, pe, i + 1, &next);
+            if (next.virtualAddress < uint64_t(s.virtualAddress) + qel_pe_span(&s)) sound = -1;
+        }
+    }
+    uint32_t relocRva, relocSize;
+    qel_pe_directory(head, pe, kQelDirBaseReloc, &relocRva, &relocSize);
+    if (sound == 0 && (relocRva != 0 || relocSize != 0)) {
+        int inside = 0;
+        for (uint32_t i = 0; i < pe->sectionCount && !inside; ++i) {
+            qel_pe_section(head, pe, i, &s);
+            inside = s.virtualAddress <= relocRva &&
+                     uint64_t(relocRva) + relocSize <= uint64_t(s.virtualAddress) + qel_pe_span(&s);
+        }
+        if (!inside) sound = -1;
+    }
+    return sound;
+}

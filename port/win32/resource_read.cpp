@@ -1,0 +1,159 @@
+// Resource reading: a program file loaded as a data file is mapped read-only and its resource tree
+// is read in place. A module handle is our own record; a resource handle points at the data entry
+// inside the mapping and is checked again wherever it is used.
+#include <windows.h>
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "paths.h"
+#include "resource_tree.h"
+
+static constexpr uint32_t kModuleMagic = 0x51524D44;  // "QRMD"
+static constexpr DWORD kLoadAsDatafileExclusive = 0x40;
+
+struct QelDataModule {
+    uint32_t magic;
+    const uint8_t *base;
+    uint64_t size;
+};
+
+static QelDataModule *module_of(HMODULE handle)
+{
+    QelDataModule *module = static_cast<QelDataModule *>(handle);
+    return module && module->magic == kModuleMagic ? module : nullptr;
+}
+
+static DWORD map_whole_file(const char *path, const uint8_t **base, uint64_t *size)
+{
+    *base = nullptr;
+    *size = 0;
+    DWORD result = 0;
+    struct stat st;
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) result = qel_win32_path_error(errno, path);
+    else if (fstat(fd, &st) != 0) result = qel_win32_error_of_errno(errno);
+    else if (!S_ISREG(st.st_mode)) result = ERROR_ACCESS_DENIED;
+    else if (st.st_size < 64) result = ERROR_BAD_EXE_FORMAT;
+    if (result == 0) {
+        void *view = mmap(nullptr, size_t(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+        if (view == MAP_FAILED) result = qel_win32_error_of_errno(errno);
+        else {
+            *base = static_cast<const uint8_t *>(view);
+            *size = uint64_t(st.st_size);
+        }
+    }
+    if (fd >= 0) close(fd);
+    return result;
+}
+
+HMODULE WINAPI LoadLibraryExW(LPCWSTR lpLibFileName, HANDLE hFile, DWORD dwFlags)
+{
+    // Only loads as a data file are offered: nothing of the program is run or relocated.
+    const DWORD dataFlags = LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE | kLoadAsDatafileExclusive;
+    QelDataModule *module = nullptr;
+    const uint8_t *base = nullptr;
+    uint64_t size = 0;
+    char *path = nullptr;
+    DWORD result = 0;
+    QelPeHeaders pe;
+    if (hFile != nullptr || !lpLibFileName || (dwFlags & ~dataFlags) != 0 || (dwFlags & dataFlags) == 0)
+        result = ERROR_INVALID_PARAMETER;
+    if (result == 0) {
+        path = qel_win32_path_bytes(lpLibFileName);
+        result = path ? map_whole_file(path, &base, &size) : GetLastError();
+    }
+    if (result == 0 && qel_pe_parse_headers(base, size, size, &pe) != 0) result = ERROR_BAD_EXE_FORMAT;
+    if (result == 0) {
+        module = static_cast<QelDataModule *>(malloc(sizeof *module));
+        if (!module) result = ERROR_NOT_ENOUGH_MEMORY;
+    }
+    if (result == 0) {
+        module->magic = kModuleMagic;
+        module->base = base;
+        module->size = size;
+    } else if (base) {
+        munmap(const_cast<uint8_t *>(base), size_t(size));
+    }
+    free(path);
+    if (result != 0) SetLastError(result);
+    return module;
+}
+
+BOOL WINAPI FreeLibrary(HMODULE hLibModule)
+{
+    QelDataModule *module = module_of(hLibModule);
+    if (!module) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    munmap(const_cast<uint8_t *>(module->base), size_t(module->size));
+    module->magic = 0;
+    free(module);
+    return TRUE;
+}
+
+HRSRC WINAPI FindResourceW(HMODULE hModule, LPCWSTR lpName, LPCWSTR lpType)
+{
+    QelDataModule *module = module_of(hModule);
+    QelResourceKey type = {}, name = {};
+    QelResourceTree tree;
+    uint64_t entry = 0;
+    DWORD result = module ? 0 : ERROR_INVALID_HANDLE;
+    if (result == 0 && (!lpName || !lpType)) result = ERROR_INVALID_PARAMETER;
+    if (result == 0) result = qel_rsrc_key_from_wide(lpType, &type);
+    if (result == 0) result = qel_rsrc_key_from_wide(lpName, &name);
+    if (result == 0) result = qel_rsrc_open_tree(module->base, module->size, &tree);
+    if (result == 0) result = qel_rsrc_find(&tree, &type, &name, &entry);
+    qel_rsrc_key_free(&type);
+    qel_rsrc_key_free(&name);
+    if (result != 0) {
+        SetLastError(result);
+        return nullptr;
+    }
+    return const_cast<uint8_t *>(module->base + entry);
+}
+
+// The bytes a resource handle stands for, after checking it is a data entry of this module's tree.
+static DWORD resource_bytes(HMODULE hModule, HRSRC hResInfo, const uint8_t **bytes, uint32_t *size)
+{
+    QelDataModule *module = module_of(hModule);
+    QelResourceTree tree;
+    uint64_t offset = 0;
+    DWORD result = module && hResInfo ? 0 : ERROR_INVALID_HANDLE;
+    const uint8_t *entry = static_cast<const uint8_t *>(hResInfo);
+    if (result == 0 && (entry < module->base || uint64_t(entry - module->base) >= module->size))
+        result = ERROR_INVALID_HANDLE;
+    if (result == 0) result = qel_rsrc_open_tree(module->base, module->size, &tree);
+    if (result == 0) result = qel_rsrc_data(&tree, uint64_t(entry - module->base), &offset, size);
+    if (result == 0) *bytes = module->base + offset;
+    return result;
+}
+
+DWORD WINAPI SizeofResource(HMODULE hModule, HRSRC hResInfo)
+{
+    const uint8_t *bytes = nullptr;
+    uint32_t size = 0;
+    const DWORD result = resource_bytes(hModule, hResInfo, &bytes, &size);
+    if (result != 0) SetLastError(result);
+    return result == 0 ? size : 0;
+}
+
+HGLOBAL WINAPI LoadResource(HMODULE hModule, HRSRC hResInfo)
+{
+    const uint8_t *bytes = nullptr;
+    uint32_t size = 0;
+    const DWORD result = resource_bytes(hModule, hResInfo, &bytes, &size);
+    if (result != 0) SetLastError(result);
+    return result == 0 ? const_cast<uint8_t *>(bytes) : nullptr;
+}
+
+LPVOID WINAPI LockResource(HGLOBAL hResData)
+{
+    // A loaded resource is already its bytes in the mapping.
+    return hResData;
+}

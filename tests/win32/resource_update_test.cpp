@@ -1,0 +1,390 @@
+// Resource update contract: a table of section layouts × kinds of update. Every result is read
+// back through LoadLibraryExW/FindResourceW and must still be the same program as the original by
+// qel_icon_stamp_pe_check. Written against the Win32 API only: natively this tests our subset, in
+// the windows-x64 suite under Wine the platform's own calls.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "icon_stamp.h"
+#include "pe_builder.h"
+#include "resource_test_support.h"
+
+using namespace qel_test;
+using namespace qel_rsrc_test;
+
+namespace {
+
+// ---- layouts -----------------------------------------------------------------------------------
+
+enum class Layout {
+    ResourcesLast,        // .rsrc is the last section
+    BeforeRelocations,    // .rsrc, then .reloc
+    BeforeDebug,          // .rsrc, .reloc, then a discardable DWARF section named through the string table
+    BeforeFixedSection,   // .rsrc, then a data section that must not move, then .reloc
+    NoResources,          // no resource section at all
+    WithOverlay,          // appended game data after the last section
+    WithSymbols,          // COFF symbols and string table after the last section
+    WithCertificate,      // appended data, then a certificate table (directory 4)
+    WithChecksum,         // a non-zero PE checksum
+};
+
+const char *layout_name(Layout l)
+{
+    switch (l) {
+    case Layout::ResourcesLast: return "ResourcesLast";
+    case Layout::BeforeRelocations: return "BeforeRelocations";
+    case Layout::BeforeDebug: return "BeforeDebug";
+    case Layout::BeforeFixedSection: return "BeforeFixedSection";
+    case Layout::NoResources: return "NoResources";
+    case Layout::WithOverlay: return "WithOverlay";
+    case Layout::WithSymbols: return "WithSymbols";
+    case Layout::WithCertificate: return "WithCertificate";
+    case Layout::WithChecksum: return "WithChecksum";
+    }
+    return "?";
+}
+
+Bytes pattern(size_t n, uint8_t seed)
+{
+    Bytes b(n);
+    for (size_t i = 0; i < n; ++i) b[i] = uint8_t(seed + i * 7 + (i >> 8));
+    return b;
+}
+
+// Places `overlay` after the image's sections and gives the file offset where it starts.
+uint32_t overlay_offset(PeImage img)
+{
+    img.overlay.clear();
+    return uint32_t(build_pe(img).size());
+}
+
+PeImage make_layout(Layout layout, bool pe32plus)
+{
+    PeImage img = minimal_program(pe32plus);
+    const int reloc = section_index(img, ".reloc");
+    switch (layout) {
+    case Layout::ResourcesLast:
+        img.sections.erase(img.sections.begin() + reloc);
+        img.dirRva[kDirBaseReloc] = img.dirSize[kDirBaseReloc] = 0;
+        break;
+    case Layout::BeforeRelocations:
+        break;
+    case Layout::BeforeDebug: {
+        PeSection debug{"/4", 0x6000, 0x180, 0, 0, 0x42100040, pattern(0x180, 0xD0)};
+        img.sections.push_back(debug);
+        img.symbolCount = 2;
+        img.symbolPointer = overlay_offset(img);
+        img.overlay = symbol_table(2, {".debug_info"});
+        break;
+    }
+    case Layout::BeforeFixedSection: {
+        img.sections[reloc].virtualAddress = 0x6000;
+        img.dirRva[kDirBaseReloc] = 0x6000;
+        PeSection fixed{".qdata", 0x5000, 0x40, 0, 0, kSectionData, pattern(0x40, 0x51)};
+        img.sections.insert(img.sections.begin() + reloc, fixed);
+        break;
+    }
+    case Layout::NoResources: {
+        const int rsrc = section_index(img, ".rsrc");
+        img.sections.erase(img.sections.begin() + rsrc);
+        img.dirRva[kDirResource] = img.dirSize[kDirResource] = 0;
+        break;
+    }
+    case Layout::WithOverlay:
+        img.overlay = pattern(3000, 0x33);
+        break;
+    case Layout::WithSymbols:
+        img.symbolCount = 3;
+        img.symbolPointer = overlay_offset(img);
+        img.overlay = symbol_table(3, {"a_long_symbol_name"});
+        break;
+    case Layout::WithCertificate: {
+        img.overlay = pattern(1000, 0x77);
+        const uint32_t at = overlay_offset(img) + 1000;  // 8-aligned: the file is 0x200-aligned
+        Bytes cert = pattern(0x208, 0xC3);
+        put32(cert, 0, 0x208);
+        put16(cert, 4, 0x0200);
+        put16(cert, 6, 0x0002);
+        img.overlay.insert(img.overlay.end(), cert.begin(), cert.end());
+        img.dirRva[kDirSecurity] = at;
+        img.dirSize[kDirSecurity] = 0x208;
+        break;
+    }
+    case Layout::WithChecksum:
+        img.checksum = 0x0001F00D;
+        break;
+    }
+    return img;
+}
+
+// ---- updates -----------------------------------------------------------------------------------
+
+enum class Kind {
+    AddIcons,       // what the tool writes: 7 icons, the group and the stamp, beside what is there
+    ReplaceSmall,   // replace the existing RT_RCDATA 1 with bytes of the same size
+    ReplaceLarge,   // replace it with many more bytes, and add a stamp
+    Delete,         // delete it and add a stamp
+    Discard,        // change things, then throw the changes away
+};
+
+const char *kind_name(Kind k)
+{
+    switch (k) {
+    case Kind::AddIcons: return "AddIcons";
+    case Kind::ReplaceSmall: return "ReplaceSmall";
+    case Kind::ReplaceLarge: return "ReplaceLarge";
+    case Kind::Delete: return "Delete";
+    case Kind::Discard: return "Discard";
+    }
+    return "?";
+}
+
+struct Expected {
+    std::vector<Resource> present;
+    std::vector<Resource> absent;
+};
+
+std::vector<Resource> operations(Kind kind, Expected *expected, bool hadResources)
+{
+    std::vector<Resource> ops;
+    const Resource original{RT_RCDATA_ID, Name(1), 0, {'s', 'a', 'm', 'p', 'l', 'e', 0, 0}};
+    switch (kind) {
+    case Kind::AddIcons:
+        ops = tool_resources(7, "QEL stamp 1.2.3");
+        expected->present = ops;
+        if (hadResources) expected->present.push_back(original);
+        break;
+    case Kind::ReplaceSmall:
+        ops = {Resource{RT_RCDATA_ID, Name(1), 0, {'c', 'h', 'a', 'n', 'g', 'e', 'd', '!'}}};
+        expected->present = ops;
+        break;
+    case Kind::ReplaceLarge:
+        ops = {Resource{RT_RCDATA_ID, Name(1), 0, pattern(9000, 0x11)},
+               Resource{RT_RCDATA_ID, Name(L"QEL_ICON_STAMP"), 0, {'x', 'y'}}};
+        expected->present = ops;
+        break;
+    case Kind::Delete:
+        ops = {Resource{RT_RCDATA_ID, Name(1), 0, {}, true},
+               Resource{RT_RCDATA_ID, Name(L"QEL_ICON_STAMP"), 0, {'s', 't', 'a', 'm', 'p'}}};
+        expected->present = {ops[1]};
+        expected->absent = {original};
+        break;
+    case Kind::Discard:
+        ops = tool_resources(2, "discarded");
+        ops.push_back(Resource{RT_RCDATA_ID, Name(1), 0, {}, true});
+        if (hadResources) expected->present = {original};
+        expected->absent = {ops[0]};
+        break;
+    }
+    return ops;
+}
+
+struct Case {
+    Layout layout;
+    Kind kind;
+    bool pe32plus;
+};
+
+std::string case_name(const testing::TestParamInfo<Case> &info)
+{
+    return std::string(layout_name(info.param.layout)) + "_" + kind_name(info.param.kind) +
+           (info.param.pe32plus ? "_PE32plus" : "_PE32");
+}
+
+class ResourceUpdate : public testing::TestWithParam<Case> {};
+
+TEST_P(ResourceUpdate, ReadsBackAndStaysTheSameProgram)
+{
+    const Case c = GetParam();
+    const PeImage img = make_layout(c.layout, c.pe32plus);
+    const Bytes original = build_pe(img);
+    const bool hadResources = c.layout != Layout::NoResources;
+    if (!hadResources && (c.kind == Kind::ReplaceSmall || c.kind == Kind::ReplaceLarge || c.kind == Kind::Delete))
+        GTEST_SKIP() << "nothing to replace or delete";
+    const std::filesystem::path file = temp_file(std::string(layout_name(c.layout)) + kind_name(c.kind) + ".exe");
+    ASSERT_TRUE(write_file_bytes(file.string(), original));
+
+    Expected expected;
+    const std::vector<Resource> ops = operations(c.kind, &expected, hadResources);
+    DWORD error = 0;
+    ASSERT_TRUE(update_resources(file, ops, c.kind == Kind::Discard, &error)) << "error " << error;
+
+    const Bytes result = read_file_bytes(file.string());
+    if (c.kind == Kind::Discard) {
+        EXPECT_EQ(result, original) << "discarding an update changed the file";
+        return;
+    }
+    const char *why = nullptr;
+    EXPECT_EQ(qel_icon_stamp_pe_check(original.data(), original.size(), result.data(), result.size(), &why), 0)
+        << (why ? why : "");
+    for (const Resource &r : expected.present) {
+        DWORD findError = 0;
+        const std::optional<Bytes> got = find_resource(file, r, &findError);
+        ASSERT_TRUE(got.has_value()) << describe(r) << " not found, error " << findError;
+        EXPECT_EQ(*got, r.bytes) << describe(r) << " read back other bytes";
+    }
+    for (const Resource &r : expected.absent) {
+        DWORD findError = 0;
+        EXPECT_FALSE(find_resource(file, r, &findError).has_value()) << describe(r) << " should be gone";
+    }
+    expect_sections_before_resources_kept(original, result);
+
+    const PeFacts before = pe_facts(original), after = pe_facts(result);
+    EXPECT_EQ(after.dirRva[kDirImport], before.dirRva[kDirImport]);
+    EXPECT_GE(after.sizeOfImage, image_end(result)) << "SizeOfImage does not cover the sections";
+    if (before.checksum != 0) {
+        EXPECT_EQ(after.checksum, pe_checksum(result)) << "checksum not recomputed";
+    }
+#ifndef _WIN32
+    // What our rewriter guarantees beyond what the platform's own update is known to do: the bytes
+    // after the sections survive (the platform drops or truncates them), the symbol pointer moves
+    // with them, a certificate table is removed with its bytes, and SizeOfInitializedData follows.
+    const Bytes overlay(original.begin() + before.rawEnd, original.end());
+    if (c.layout == Layout::WithCertificate) {
+        EXPECT_EQ(after.dirRva[kDirSecurity], 0u);
+        EXPECT_EQ(after.dirSize[kDirSecurity], 0u);
+        const Bytes kept(overlay.begin(), overlay.end() - 0x208);
+        EXPECT_EQ(Bytes(result.end() - kept.size(), result.end()), kept) << "overlay before the certificate lost";
+        EXPECT_EQ(result.size() - after.rawEnd, qel_test::align_up(after.rawEnd, 0x200) - after.rawEnd + kept.size());
+    } else {
+        ASSERT_GE(result.size(), overlay.size());
+        EXPECT_EQ(Bytes(result.end() - overlay.size(), result.end()), overlay) << "overlay not kept at the end";
+    }
+    if (before.symbolPointer) {
+        ASSERT_NE(after.symbolPointer, 0u);
+        ASSERT_LE(uint64_t(after.symbolPointer) + 18ull * before.symbolCount, result.size());
+        EXPECT_EQ(Bytes(result.begin() + after.symbolPointer, result.end()),
+                  Bytes(original.begin() + before.symbolPointer, original.end()))
+            << "symbol pointer did not move with the symbols";
+        EXPECT_EQ(after.symbolCount, before.symbolCount);
+    }
+    EXPECT_EQ(after.sizeOfInitializedData, initialized_data_sum(result)) << "SizeOfInitializedData not adjusted";
+#endif
+}
+
+std::vector<Case> all_cases()
+{
+    std::vector<Case> cases;
+    for (Layout l : {Layout::ResourcesLast, Layout::BeforeRelocations, Layout::BeforeDebug, Layout::BeforeFixedSection,
+                     Layout::NoResources, Layout::WithOverlay, Layout::WithSymbols, Layout::WithCertificate,
+                     Layout::WithChecksum})
+        for (Kind k : {Kind::AddIcons, Kind::ReplaceSmall, Kind::ReplaceLarge, Kind::Delete, Kind::Discard})
+            for (bool plus : {true, false}) cases.push_back({l, k, plus});
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, ResourceUpdate, testing::ValuesIn(all_cases()), case_name);
+
+// ---- how the section is placed (our rewriter's rules; the platform places it its own way) ------
+
+#ifndef _WIN32
+struct Placement {
+    const char *name;
+    Layout layout;
+    size_t iconBytes;            // per icon, 7 icons
+    int resourceSection;         // index of the section the resource directory points into
+    int sections;                // number of sections after the update
+    bool relocationsMoved;
+};
+
+class ResourcePlacement : public testing::TestWithParam<Placement> {};
+
+TEST_P(ResourcePlacement, FollowsTheFirstRuleThatFits)
+{
+    const Placement p = GetParam();
+    const PeImage img = make_layout(p.layout, true);
+    const Bytes original = build_pe(img);
+    const std::filesystem::path file = temp_file(std::string("placement_") + p.name + ".exe");
+    ASSERT_TRUE(write_file_bytes(file.string(), original));
+    std::vector<Resource> ops = {Resource{RT_RCDATA_ID, Name(2), 0, pattern(p.iconBytes, 1)}};
+    DWORD error = 0;
+    ASSERT_TRUE(update_resources(file, ops, false, &error)) << error;
+    const Bytes result = read_file_bytes(file.string());
+    const PeFacts before = pe_facts(original), after = pe_facts(result);
+    EXPECT_EQ(after.sectionCount, uint32_t(p.sections));
+    EXPECT_EQ(after.dirRva[kDirResource], after.sections[p.resourceSection].virtualAddress);
+    EXPECT_EQ(after.dirRva[kDirBaseReloc] != before.dirRva[kDirBaseReloc], p.relocationsMoved);
+    if (p.sections == int(before.sectionCount) && !p.relocationsMoved && p.layout != Layout::ResourcesLast) {
+        EXPECT_EQ(result.size(), original.size()) << "an in-place update changed the file's length";
+    }
+    const char *why = nullptr;
+    EXPECT_EQ(qel_icon_stamp_pe_check(original.data(), original.size(), result.data(), result.size(), &why), 0)
+        << (why ? why : "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, ResourcePlacement,
+    testing::Values(Placement{"InPlace", Layout::BeforeRelocations, 16, 3, 5, false},
+                    Placement{"GrowLast", Layout::ResourcesLast, 5000, 3, 4, false},
+                    Placement{"GrowMovingRelocations", Layout::BeforeRelocations, 5000, 3, 5, true},
+                    Placement{"GrowMovingDebug", Layout::BeforeDebug, 5000, 3, 6, true},
+                    Placement{"GrowRawOnly", Layout::BeforeRelocations, 0x400, 3, 5, false},
+                    Placement{"NewSectionBehindFixed", Layout::BeforeFixedSection, 5000, 6, 7, false},
+                    Placement{"NewSectionWhenMissing", Layout::NoResources, 16, 4, 5, false}),
+    [](const testing::TestParamInfo<Placement> &param) { return std::string(param.param.name); });
+
+TEST(ResourceRewriter, FailsCleanlyWithoutRoomForAnotherSectionHeader)
+{
+    // A bound import table kept right after the section table takes the room a new header needs.
+    PeImage img = make_layout(Layout::BeforeFixedSection, true);
+    const uint32_t slot = section_header_offset(img, uint32_t(img.sections.size()));
+    img.dirRva[11] = slot;
+    img.dirSize[11] = 0x28;
+    Bytes original = build_pe(img);
+    for (uint32_t i = 0; i < 0x28; ++i) original[slot + i] = uint8_t(0xB0 + i);
+    const std::filesystem::path file = temp_file("no_room.exe");
+    ASSERT_TRUE(write_file_bytes(file.string(), original));
+    DWORD error = 0;
+    EXPECT_FALSE(update_resources(file, tool_resources(7, "no room"), false, &error));
+    EXPECT_EQ(error, DWORD(ERROR_NOT_SUPPORTED));
+    EXPECT_EQ(read_file_bytes(file.string()), original) << "a refused update changed the file";
+}
+
+TEST(ResourceRewriter, RefusesAnUnsoundImageAndLeavesItAlone)
+{
+    // Sections that overlap in the image: a rewrite could only make it worse.
+    PeImage img = make_layout(Layout::BeforeRelocations, true);
+    img.sections[1].virtualSize = 0x1800;
+    const Bytes original = build_pe(img);
+    const std::filesystem::path file = temp_file("unsound.exe");
+    ASSERT_TRUE(write_file_bytes(file.string(), original));
+    DWORD error = 0;
+    EXPECT_FALSE(update_resources(file, tool_resources(1, "unsound"), false, &error));
+    EXPECT_EQ(error, DWORD(ERROR_BAD_EXE_FORMAT));
+    EXPECT_EQ(read_file_bytes(file.string()), original);
+}
+
+TEST(ResourceRewriter, LaysOutNamesFirstSortedUpperCasedThenIdsAscending)
+{
+    const Bytes original = build_pe(make_layout(Layout::ResourcesLast, true));
+    const std::filesystem::path file = temp_file("order.exe");
+    ASSERT_TRUE(write_file_bytes(file.string(), original));
+    std::vector<Resource> ops = {
+        Resource{RT_RCDATA_ID, Name(20), 0, {1}},       Resource{RT_RCDATA_ID, Name(L"zeta"), 0, {2}},
+        Resource{RT_RCDATA_ID, Name(3), 0x409, {3}},    Resource{RT_RCDATA_ID, Name(L"Alpha"), 0, {4}},
+        Resource{RT_RCDATA_ID, Name(3), 0, {5}},        Resource{Name(L"MYTYPE"), Name(1), 0, {6}},
+    };
+    DWORD error = 0;
+    ASSERT_TRUE(update_resources(file, ops, false, &error)) << error;
+    const Bytes result = read_file_bytes(file.string());
+    const std::vector<TreeEntry> tree = walk_tree(result);
+    std::vector<std::string> order;
+    for (const TreeEntry &e : tree) order.push_back(e.type + "/" + e.name + "/" + std::to_string(e.language));
+    EXPECT_EQ(order, (std::vector<std::string>{"MYTYPE/1/0", "10/ALPHA/0", "10/ZETA/0", "10/1/0", "10/3/0",
+                                               "10/3/1033", "10/20/0"}));
+    for (const TreeEntry &e : tree) EXPECT_EQ(e.dataRva % 8, 0u) << "unaligned data for " << e.type << "/" << e.name;
+    // Looked up without regard to case.
+    DWORD findError = 0;
+    EXPECT_TRUE(find_resource(file, Resource{RT_RCDATA_ID, Name(L"ZeTa"), 0, {}}, &findError).has_value());
+    EXPECT_TRUE(find_resource(file, Resource{Name(L"mytype"), Name(L"#1"), 0, {}}, &findError).has_value());
+}
+#endif
+
+}  // namespace
