@@ -292,6 +292,7 @@ struct Placement {
     int resourceSection;         // index of the section the resource directory points into
     int sections;                // number of sections after the update
     bool relocationsMoved;
+    bool sameLength;             // written in place: the file keeps its length
 };
 
 class ResourcePlacement : public testing::TestWithParam<Placement> {};
@@ -311,9 +312,7 @@ TEST_P(ResourcePlacement, FollowsTheFirstRuleThatFits)
     EXPECT_EQ(after.sectionCount, uint32_t(p.sections));
     EXPECT_EQ(after.dirRva[kDirResource], after.sections[p.resourceSection].virtualAddress);
     EXPECT_EQ(after.dirRva[kDirBaseReloc] != before.dirRva[kDirBaseReloc], p.relocationsMoved);
-    if (p.sections == int(before.sectionCount) && !p.relocationsMoved && p.layout != Layout::ResourcesLast) {
-        EXPECT_EQ(result.size(), original.size()) << "an in-place update changed the file's length";
-    }
+    EXPECT_EQ(result.size() == original.size(), p.sameLength);
     const char *why = nullptr;
     EXPECT_EQ(qel_icon_stamp_pe_check(original.data(), original.size(), result.data(), result.size(), &why), 0)
         << (why ? why : "");
@@ -321,13 +320,13 @@ TEST_P(ResourcePlacement, FollowsTheFirstRuleThatFits)
 
 INSTANTIATE_TEST_SUITE_P(
     Rules, ResourcePlacement,
-    testing::Values(Placement{"InPlace", Layout::BeforeRelocations, 16, 3, 5, false},
-                    Placement{"GrowLast", Layout::ResourcesLast, 5000, 3, 4, false},
-                    Placement{"GrowMovingRelocations", Layout::BeforeRelocations, 5000, 3, 5, true},
-                    Placement{"GrowMovingDebug", Layout::BeforeDebug, 5000, 3, 6, true},
-                    Placement{"GrowRawOnly", Layout::BeforeRelocations, 0x400, 3, 5, false},
-                    Placement{"NewSectionBehindFixed", Layout::BeforeFixedSection, 5000, 6, 7, false},
-                    Placement{"NewSectionWhenMissing", Layout::NoResources, 16, 4, 5, false}),
+    testing::Values(Placement{"InPlace", Layout::BeforeRelocations, 16, 3, 5, false, true},
+                    Placement{"GrowLast", Layout::ResourcesLast, 5000, 3, 4, false, false},
+                    Placement{"GrowMovingRelocations", Layout::BeforeRelocations, 5000, 3, 5, true, false},
+                    Placement{"GrowMovingDebug", Layout::BeforeDebug, 5000, 3, 6, true, false},
+                    Placement{"GrowRawOnly", Layout::BeforeRelocations, 0x400, 3, 5, false, false},
+                    Placement{"NewSectionBehindFixed", Layout::BeforeFixedSection, 5000, 6, 7, false, false},
+                    Placement{"NewSectionWhenMissing", Layout::NoResources, 16, 4, 5, false, false}),
     [](const testing::TestParamInfo<Placement> &param) { return std::string(param.param.name); });
 
 TEST(ResourceRewriter, FailsCleanlyWithoutRoomForAnotherSectionHeader)
