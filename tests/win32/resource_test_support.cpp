@@ -35,16 +35,28 @@ std::vector<Resource> tool_resources(int icons, const std::string &stamp)
     return out;
 }
 
+namespace {
+// The process's temporary folder, removed when the process ends.
+struct TempFolder {
+    std::filesystem::path path;
+    TempFolder()
+    {
+        path = std::filesystem::temp_directory_path() / ("qel_resource_test_" + std::to_string(GetCurrentProcessId()));
+        std::filesystem::remove_all(path);
+        std::filesystem::create_directories(path);
+    }
+    ~TempFolder()
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+    }
+};
+}  // namespace
+
 std::filesystem::path temp_file(const std::string &name)
 {
-    static const std::filesystem::path folder = [] {
-        std::filesystem::path f = std::filesystem::temp_directory_path() /
-                                  ("qel_resource_test_" + std::to_string(GetCurrentProcessId()));
-        std::filesystem::remove_all(f);
-        std::filesystem::create_directories(f);
-        return f;
-    }();
-    return folder / name;
+    static const TempFolder folder;
+    return folder.path / name;
 }
 
 bool update_resources(const std::filesystem::path &file, const std::vector<Resource> &ops, bool discard, DWORD *error)
