@@ -145,6 +145,7 @@ HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwSha
     char *bytes = NULL;
     int fd = -1;
     int existed = 0;
+    int created = 0;
     int kinds = access_kinds(dwDesiredAccess);
     int wantRead = (kinds & 1) != 0;
     int wantWrite = (kinds & 2) != 0;
@@ -162,6 +163,7 @@ HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwSha
     switch (dwCreationDisposition) {
     case CREATE_NEW:
         fd = open_for(bytes, wantRead, wantWrite, O_CREAT | O_EXCL, mode);
+        created = fd >= 0;
         if (fd < 0)
             err = errno == EEXIST ? (DWORD)ERROR_FILE_EXISTS : qel_win32_path_error(errno, bytes);
         break;
@@ -182,6 +184,7 @@ HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwSha
         }
         if (fd < 0)
             err = qel_win32_path_error(errno, bytes);
+        created = fd >= 0 && !existed;
         truncate = existed && dwCreationDisposition == CREATE_ALWAYS;
         break;
     case OPEN_EXISTING:
@@ -205,9 +208,10 @@ HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwSha
         err = qel_win32_error_of_errno(errno);
         goto done;
     }
-    // Folders open only with backup semantics; a read-only file never opens for writing.
+    // Folders open only with backup semantics; a read-only file never opens for writing, except by
+    // the opener that has just made it.
     if ((S_ISDIR(st.st_mode) && !(dwFlagsAndAttributes & FILE_FLAG_BACKUP_SEMANTICS)) ||
-        ((wantWrite || truncate) && qel_win32_read_only(&st))) {
+        ((wantWrite || truncate) && !created && qel_win32_read_only(&st))) {
         err = ERROR_ACCESS_DENIED;
         goto done;
     }

@@ -375,10 +375,14 @@ static DWORD replace_file(const char *replaced, const char *replacement, const c
     if (backup) {
         // The backup shares the replaced file's data by a hard link, so that the replaced name never
         // goes missing; a rename stands in where links are not possible.
+        // A backup name that cannot be used at all (a folder stands there, its own folder is
+        // missing) is reported as such, before anything moved, like the platform does.
         if (unlink(backup) != 0 && errno != ENOENT)
-            return ERROR_UNABLE_TO_REMOVE_REPLACED;
+            return qel_win32_path_error(errno, backup);
         if (link(replaced, backup) == 0)
             linked = 1;
+        else if (errno == ENOENT || errno == ENOTDIR)
+            return qel_win32_path_error(errno, backup);
         else if (rename(replaced, backup) == 0)
             renamed = 1;
         else

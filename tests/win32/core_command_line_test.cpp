@@ -1,0 +1,192 @@
+// Command-line splitting, the game's quoting through it, and a process's own command line.
+#include <gtest/gtest.h>
+
+#include <windows.h>
+#include <shellapi.h>
+
+#include <sstream>
+
+#include "core_support.h"
+#include "icon_stamp.h"
+
+#ifdef _WIN32
+#include <algorithm>
+#else
+#include <spawn.h>
+#include <sys/wait.h>
+extern char **environ;
+#endif
+
+using namespace core;
+
+namespace {
+
+std::vector<std::wstring> split(const std::wstring &line)
+{
+    std::vector<std::wstring> args;
+    int argc = -1;
+    LPWSTR *argv = CommandLineToArgvW(line.c_str(), &argc);
+    EXPECT_NE(argv, nullptr) << narrow(line);
+    if (!argv)
+        return args;
+    for (int i = 0; i < argc; i++)
+        args.push_back(argv[i]);
+    EXPECT_EQ(argv[argc], nullptr) << "the array ends in a null pointer";
+    EXPECT_EQ(LocalFree(argv), nullptr);
+    return args;
+}
+
+struct SplitCase {
+    const wchar_t *line;
+    std::vector<std::wstring> args;
+};
+
+TEST(CoreCommandLine, SplittingFollowsThePlatformsRules)
+{
+    const SplitCase cases[] = {
+        {L"prog a b", {L"prog", L"a", L"b"}},
+        {L"prog  \t a \t ", {L"prog", L"a"}},
+        {L"prog \"a b\" c", {L"prog", L"a b", L"c"}},
+        {L"\"C:\\Games\\My Game\\tool.exe\" x", {L"C:\\Games\\My Game\\tool.exe", L"x"}},
+        {L"C:\\dir\\tool.exe\\ x", {L"C:\\dir\\tool.exe\\", L"x"}},
+        {L"prog a\\\\b", {L"prog", L"a\\\\b"}},
+        {L"prog a\\\"b", {L"prog", L"a\"b"}},
+        {L"prog a\\\\\"b c\"", {L"prog", L"a\\b c"}},
+        {L"prog a\\\\\\\"b", {L"prog", L"a\\\"b"}},
+        {L"prog \"\"", {L"prog", L""}},
+        {L"prog \"\" \"\"", {L"prog", L"", L""}},
+        {L"prog \"a\"\"b\"", {L"prog", L"a\"b"}},
+        {L"prog a\"b c\"d e", {L"prog", L"ab cd", L"e"}},
+        {L"prog \"open to the end", {L"prog", L"open to the end"}},
+        {L"prog \"trailing\\\\\"", {L"prog", L"trailing\\"}},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(split(c.line), c.args) << narrow(c.line);
+}
+
+TEST(CoreCommandLine, AnEmptyLineNamesTheProgramItself)
+{
+    auto args = split(L"");
+    ASSERT_EQ(args.size(), 1u);
+    EXPECT_FALSE(args[0].empty());
+    EXPECT_NE(GetFileAttributesW(args[0].c_str()), INVALID_FILE_ATTRIBUTES);
+}
+
+TEST(CoreCommandLine, AMissingCountIsRefused)
+{
+    SetLastError(0);
+    EXPECT_EQ(CommandLineToArgvW(L"prog a", nullptr), nullptr);
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_PARAMETER);
+}
+
+// Arguments the game may hand to the tool: paths with blanks and trailing backslashes, stamps
+// with double quotes, runs of backslashes before double quotes, the empty argument, UTF-8 text.
+const std::vector<std::string> kArguments = {
+    "plain",
+    "C:\\Games\\My Game\\game.exe",
+    "C:\\Games\\My Game\\",
+    "two trailing\\\\",
+    "dev \"blue\"",
+    "a\\\"b",
+    "a\\\\\"b",
+    "\\\\\\\"",
+    "\"",
+    "\\",
+    "",
+    "tab\there",
+    "d\xC3\xA9v \xE2\x9C\x93 \xF0\x9F\x8E\xAE",
+};
+
+std::string quoted_line(const std::vector<std::string> &args, const std::string &first = "prog")
+{
+    std::string line(65536, '\0');
+    size_t used = 0;
+    EXPECT_EQ(qel_icon_stamp_quote(line.data(), line.size(), &used, first.c_str()), 0);
+    for (const auto &arg : args)
+        EXPECT_EQ(qel_icon_stamp_quote(line.data(), line.size(), &used, arg.c_str()), 0) << arg;
+    line.resize(used);
+    return line;
+}
+
+TEST(CoreCommandLine, TheGamesQuotingSplitsBackToEachArgument)
+{
+    for (const auto &arg : kArguments) {
+        auto args = split(widen(quoted_line({arg})));
+        ASSERT_EQ(args.size(), 2u) << arg;
+        EXPECT_EQ(narrow(args[1]), arg);
+    }
+    auto all = split(widen(quoted_line(kArguments)));
+    ASSERT_EQ(all.size(), kArguments.size() + 1);
+    for (size_t i = 0; i < kArguments.size(); i++)
+        EXPECT_EQ(narrow(all[i + 1]), kArguments[i]);
+}
+
+// Runs the helper program with `args` after the output file's name; returns what it wrote.
+std::string run_echo(const std::wstring &output, const std::vector<std::string> &args)
+{
+    std::string exe = QEL_ARGS_ECHO;
+#ifdef _WIN32
+    // The build names the helper by its host path; the platform sees the host's root as Z:.
+    std::replace(exe.begin(), exe.end(), '/', '\\');
+    exe = "Z:" + exe;
+    std::vector<std::string> all = {narrow(output)};
+    all.insert(all.end(), args.begin(), args.end());
+    std::wstring line = widen(quoted_line(all, exe));
+    std::wstring program = widen(exe);
+    STARTUPINFOW si = {};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi = {};
+    if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                        &si, &pi))
+        return "<not started: " + std::to_string(GetLastError()) + ">";
+    WaitForSingleObject(pi.hProcess, INFINITE);
+    DWORD status = 99;
+    GetExitCodeProcess(pi.hProcess, &status);
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+#else
+    std::string out = narrow(output);
+    std::vector<char *> argv = {exe.data(), out.data()};
+    std::vector<std::string> copies = args;
+    for (auto &a : copies)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv.data(), environ) != 0)
+        return "<not started>";
+    int wstatus = 0;
+    waitpid(pid, &wstatus, 0);
+    int status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 99;
+#endif
+    if (status != 0)
+        return "<status " + std::to_string(status) + ">";
+    return read_file(output);
+}
+
+std::string code_units(const std::wstring &w)
+{
+    std::ostringstream s;
+    for (wchar_t c : w)
+        s << std::hex << (unsigned long)(unsigned)c << ' ';
+    return s.str();
+}
+
+TEST(CoreCommandLine, AProcessGetsItsOwnArgumentsBack)
+{
+    TempFolder dir;
+    std::vector<std::string> args = kArguments;
+    std::vector<std::wstring> expected;
+    for (const auto &a : args)
+        expected.push_back(widen(a));
+    if (kNamesAreBytes) {
+        // Arguments are bytes on POSIX hosts; those that are not UTF-8 come back losslessly.
+        args.push_back("raw-\xFF-\xC3");
+        expected.push_back(L"raw-\xDCFF-\xDCC3");
+    }
+    std::string want = std::to_string(args.size()) + "\n";
+    for (const auto &w : expected)
+        want += code_units(w) + "\n";
+    EXPECT_EQ(run_echo(dir / L"args.txt", args), want);
+}
+
+}  // namespace

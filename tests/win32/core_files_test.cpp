@@ -1,0 +1,286 @@
+// File handles, share modes and mappings: what the tool's reading, waiting, symbol clearing and
+// same-program check rely on.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "core_support.h"
+
+using namespace core;
+
+namespace {
+
+struct OpenFailure {
+    const char *what;
+    std::wstring name;   // relative to the test folder
+    DWORD access;
+    DWORD disposition;
+    DWORD code;
+};
+
+TEST(CoreFiles, FailedOpensGiveThePlatformsCodes)
+{
+    TempFolder dir;
+    ASSERT_TRUE(write_file(dir / L"present", "x"));
+    std::filesystem::create_directory(dir.fs() / "folder");
+    const OpenFailure cases[] = {
+        {"missing file", L"missing", GENERIC_READ, OPEN_EXISTING, ERROR_FILE_NOT_FOUND},
+        {"file in a missing folder", std::wstring(L"nofolder") + kSeparator + L"x", GENERIC_READ,
+         OPEN_EXISTING, ERROR_PATH_NOT_FOUND},
+        {"a folder opened as a file", L"folder", GENERIC_READ, OPEN_EXISTING, ERROR_ACCESS_DENIED},
+        {"a folder opened for writing", L"folder", GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING,
+         ERROR_ACCESS_DENIED},
+        {"CREATE_NEW over an existing file", L"present", GENERIC_WRITE, CREATE_NEW, ERROR_FILE_EXISTS},
+    };
+    for (const auto &c : cases) {
+        SetLastError(0);
+        HANDLE h = open_file(dir / c.name, c.access, 0, c.disposition);
+        EXPECT_EQ(h, INVALID_HANDLE_VALUE) << c.what;
+        EXPECT_EQ(GetLastError(), c.code) << c.what;
+        if (h != INVALID_HANDLE_VALUE)
+            CloseHandle(h);
+    }
+}
+
+TEST(CoreFiles, DispositionsReportWhetherTheFileExisted)
+{
+    TempFolder dir;
+    std::wstring path = dir / L"f";
+    HANDLE h = open_file(path, GENERIC_WRITE, 0, CREATE_ALWAYS);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), 0u);
+    DWORD put = 0;
+    ASSERT_TRUE(WriteFile(h, "hello", 5, &put, nullptr));
+    EXPECT_EQ(put, 5u);
+    CloseHandle(h);
+
+    h = open_file(path, GENERIC_READ, FILE_SHARE_READ, OPEN_ALWAYS);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_ALREADY_EXISTS);
+    CloseHandle(h);
+    EXPECT_EQ(read_file(path), "hello") << "OPEN_ALWAYS keeps the contents";
+
+    h = open_file(path, GENERIC_WRITE, 0, CREATE_ALWAYS);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_ALREADY_EXISTS);
+    CloseHandle(h);
+    EXPECT_EQ(read_file(path), "") << "CREATE_ALWAYS empties an existing file";
+}
+
+TEST(CoreFiles, ReadsWritesAndSeeksReportTheBytesMoved)
+{
+    TempFolder dir;
+    std::wstring path = dir / L"data";
+    HANDLE h = open_file(path, GENERIC_READ | GENERIC_WRITE, 0, CREATE_NEW);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    std::string bytes(10000, '\0');
+    for (size_t i = 0; i < bytes.size(); i++)
+        bytes[i] = (char)(i * 7);
+    DWORD put = 0;
+    ASSERT_TRUE(WriteFile(h, bytes.data(), (DWORD)bytes.size(), &put, nullptr));
+    EXPECT_EQ(put, 10000u);
+
+    LARGE_INTEGER size;
+    ASSERT_TRUE(GetFileSizeEx(h, &size));
+    EXPECT_EQ(size.QuadPart, 10000);
+
+    EXPECT_EQ(SetFilePointer(h, 0, nullptr, FILE_BEGIN), 0u);
+    char head[4096];
+    DWORD got = 1234;
+    ASSERT_TRUE(ReadFile(h, head, sizeof head, &got, nullptr));
+    EXPECT_EQ(got, 4096u);
+    EXPECT_EQ(std::memcmp(head, bytes.data(), 4096), 0);
+
+    // Exactly what the symbol clearing does: back to the start, the same bytes written back.
+    EXPECT_EQ(SetFilePointer(h, 0, nullptr, FILE_BEGIN), 0u);
+    ASSERT_TRUE(WriteFile(h, head, got, &put, nullptr));
+    EXPECT_EQ(put, got);
+
+    EXPECT_EQ(SetFilePointer(h, -10, nullptr, FILE_END), 9990u);
+    ASSERT_TRUE(ReadFile(h, head, sizeof head, &got, nullptr));
+    EXPECT_EQ(got, 10u) << "a read stops at the end of the file";
+    ASSERT_TRUE(ReadFile(h, head, sizeof head, &got, nullptr));
+    EXPECT_EQ(got, 0u) << "a read at the end succeeds with no bytes";
+
+    LONG high = 0;
+    EXPECT_EQ(SetFilePointer(h, 5, &high, FILE_BEGIN), 5u);
+    EXPECT_EQ(high, 0);
+
+    SetLastError(0);
+    EXPECT_EQ(SetFilePointer(h, -20000, nullptr, FILE_CURRENT), INVALID_SET_FILE_POINTER);
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_NEGATIVE_SEEK);
+    EXPECT_EQ(SetFilePointer(h, 0, nullptr, FILE_CURRENT), 5u) << "a failed seek moves nothing";
+    CloseHandle(h);
+    EXPECT_EQ(read_file(path), bytes);
+}
+
+TEST(CoreFiles, AccessNotAskedForIsRefused)
+{
+    TempFolder dir;
+    std::wstring path = dir / L"f";
+    ASSERT_TRUE(write_file(path, "abc"));
+    HANDLE h = open_file(path, GENERIC_READ, FILE_SHARE_READ);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    DWORD put = 99;
+    SetLastError(0);
+    EXPECT_FALSE(WriteFile(h, "x", 1, &put, nullptr));
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_ACCESS_DENIED);
+    EXPECT_EQ(put, 0u);
+    CloseHandle(h);
+    EXPECT_EQ(read_file(path), "abc");
+}
+
+TEST(CoreFiles, InvalidHandlesFailWithCode6)
+{
+    SetLastError(0);
+    EXPECT_FALSE(CloseHandle(nullptr));
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_HANDLE);
+    LARGE_INTEGER size;
+    SetLastError(0);
+    EXPECT_FALSE(GetFileSizeEx(nullptr, &size));
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_HANDLE);
+}
+
+struct ShareCase {
+    const char *what;
+    DWORD heldAccess, heldShare;
+    DWORD access, share;
+    bool opens;
+};
+
+constexpr DWORD R = GENERIC_READ, W = GENERIC_WRITE;
+constexpr DWORD SR = FILE_SHARE_READ, SW = FILE_SHARE_WRITE, SD = FILE_SHARE_DELETE;
+
+TEST(CoreFiles, ShareModesKeepOpenersApartLikeThePlatform)
+{
+    const ShareCase cases[] = {
+        {"two readers that share reading", R, SR, R, SR, true},
+        {"a writer against a reader that does not share writing", R, SR, R | W, SR | SW, false},
+        {"a writer against a reader that shares writing", R, SR | SW, R | W, SR | SW, true},
+        {"a reader that shares nothing against a reader", R, SR | SW, R, 0, false},
+        {"the tool's wait against its icon read", R, SR | SD, R | W, 0, false},
+        {"the tool's mapping open against its icon read", R, SR | SD, R, SR, true},
+        {"any reader against an opener that shares nothing", R | W, 0, R, SR | SW | SD, false},
+        {"any writer against an opener that shares nothing", R | W, 0, W, SR | SW | SD, false},
+        {"an attributes-only open against an opener that shares nothing", R | W, 0, 0,
+         SR | SW | SD, true},
+    };
+    TempFolder dir;
+    std::wstring path = dir / L"shared";
+    ASSERT_TRUE(write_file(path, "content"));
+    for (const auto &c : cases) {
+        HANDLE held = open_file(path, c.heldAccess, c.heldShare);
+        ASSERT_NE(held, INVALID_HANDLE_VALUE) << c.what;
+        SetLastError(0);
+        HANDLE h = open_file(path, c.access, c.share);
+        if (c.opens) {
+            EXPECT_NE(h, INVALID_HANDLE_VALUE) << c.what;
+        } else {
+            EXPECT_EQ(h, INVALID_HANDLE_VALUE) << c.what;
+            EXPECT_EQ(GetLastError(), (DWORD)ERROR_SHARING_VIOLATION) << c.what;
+        }
+        if (h != INVALID_HANDLE_VALUE)
+            CloseHandle(h);
+        CloseHandle(held);
+        // Once the holder is gone the same open succeeds.
+        h = open_file(path, c.access, c.share);
+        EXPECT_NE(h, INVALID_HANDLE_VALUE) << c.what << " (after the holder closed)";
+        if (h != INVALID_HANDLE_VALUE)
+            CloseHandle(h);
+    }
+    EXPECT_EQ(read_file(path), "content");
+}
+
+TEST(CoreFiles, CreateAlwaysOnAHeldFileNeitherOpensNorEmptiesIt)
+{
+    TempFolder dir;
+    std::wstring path = dir / L"held";
+    ASSERT_TRUE(write_file(path, "keep me"));
+    HANDLE held = open_file(path, GENERIC_READ, 0);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    SetLastError(0);
+    EXPECT_EQ(open_file(path, GENERIC_WRITE, 0, CREATE_ALWAYS), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_SHARING_VIOLATION);
+    CloseHandle(held);
+    EXPECT_EQ(read_file(path), "keep me");
+}
+
+TEST(CoreFiles, ReadOnlyFilesDoNotOpenForWriting)
+{
+    TempFolder dir;
+    std::wstring path = dir / L"ro";
+    HANDLE h = open_file(path, GENERIC_WRITE, 0, CREATE_NEW, FILE_ATTRIBUTE_READONLY);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE) << "the creator may still write";
+    DWORD put = 0;
+    EXPECT_TRUE(WriteFile(h, "ro", 2, &put, nullptr));
+    CloseHandle(h);
+    EXPECT_NE(GetFileAttributesW(path.c_str()) & FILE_ATTRIBUTE_READONLY, 0u);
+    if (kReadOnlyStopsWriters) {
+        SetLastError(0);
+        h = open_file(path, GENERIC_READ | GENERIC_WRITE, 0);
+        EXPECT_EQ(h, INVALID_HANDLE_VALUE);
+        EXPECT_EQ(GetLastError(), (DWORD)ERROR_ACCESS_DENIED);
+        if (h != INVALID_HANDLE_VALUE)
+            CloseHandle(h);
+    }
+    h = open_file(path, GENERIC_READ, FILE_SHARE_READ);
+    EXPECT_NE(h, INVALID_HANDLE_VALUE);
+    CloseHandle(h);
+}
+
+TEST(CoreMapping, AWholeFileMapsAsOneReadOnlyRangeThatOutlivesItsHandles)
+{
+    TempFolder dir;
+    std::wstring path = dir / L"image";
+    std::string bytes(70000, '\0');
+    for (size_t i = 0; i < bytes.size(); i++)
+        bytes[i] = (char)(i * 13 + 1);
+    ASSERT_TRUE(write_file(path, bytes));
+
+    HANDLE file = open_file(path, GENERIC_READ, FILE_SHARE_READ);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    HANDLE mapping = CreateFileMappingW(file, nullptr, PAGE_READONLY, 0, 0, nullptr);
+    ASSERT_NE(mapping, nullptr);
+    const void *view = MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0);
+    ASSERT_NE(view, nullptr);
+    EXPECT_TRUE(CloseHandle(mapping));
+    EXPECT_TRUE(CloseHandle(file));
+    EXPECT_EQ(std::memcmp(view, bytes.data(), bytes.size()), 0);
+    EXPECT_TRUE(UnmapViewOfFile(view));
+    SetLastError(0);
+    EXPECT_FALSE(UnmapViewOfFile(view)) << "a view is released once";
+}
+
+TEST(CoreMapping, AnEmptyFileCannotBeMapped)
+{
+    TempFolder dir;
+    std::wstring path = dir / L"empty";
+    ASSERT_TRUE(write_file(path, ""));
+    HANDLE file = open_file(path, GENERIC_READ, FILE_SHARE_READ);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    SetLastError(0);
+    HANDLE mapping = CreateFileMappingW(file, nullptr, PAGE_READONLY, 0, 0, nullptr);
+    EXPECT_EQ(mapping, nullptr);
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_FILE_INVALID);
+    if (mapping)
+        CloseHandle(mapping);
+    CloseHandle(file);
+}
+
+TEST(CoreMapping, AFileOpenedWithoutReadAccessCannotBeMapped)
+{
+    TempFolder dir;
+    std::wstring path = dir / L"w";
+    ASSERT_TRUE(write_file(path, "data"));
+    HANDLE file = open_file(path, GENERIC_WRITE, 0);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    SetLastError(0);
+    HANDLE mapping = CreateFileMappingW(file, nullptr, PAGE_READONLY, 0, 0, nullptr);
+    EXPECT_EQ(mapping, nullptr);
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_ACCESS_DENIED);
+    if (mapping)
+        CloseHandle(mapping);
+    CloseHandle(file);
+}
+
+}  // namespace

@@ -1,0 +1,56 @@
+// Shared by the core contract tests: host differences, temporary folders and small file helpers,
+// all through the Win32 API (the standard library only where the API has no call of its own).
+#pragma once
+
+#include <windows.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace core {
+
+// Where the two hosts legitimately differ, and only here.
+#ifdef _WIN32
+// Path separator of the host.
+constexpr wchar_t kSeparator = L'\\';
+// File names and arguments are bytes on POSIX hosts; bytes that are not UTF-8 only exist there.
+constexpr bool kNamesAreBytes = false;
+// Planting a symbolic link needs a privilege on the platform; POSIX hosts let anyone do it.
+constexpr bool kCanPlantLinks = false;
+// POSIX permission bits (beyond the read-only attribute) only exist on POSIX hosts.
+constexpr bool kHasPermissionBits = false;
+// The platform's file systems keep a birth time and the platform refuses to open a read-only file
+// for writing. Wine, which stands in for the platform in these tests, reports the host's change
+// time as creation time, and lets a root process (as in CI) open read-only files for writing.
+constexpr bool kKeepsBirthTimes = false;
+constexpr bool kReadOnlyStopsWriters = false;
+#else
+constexpr wchar_t kSeparator = L'/';
+constexpr bool kNamesAreBytes = true;
+constexpr bool kCanPlantLinks = true;
+constexpr bool kHasPermissionBits = true;
+constexpr bool kKeepsBirthTimes = true;
+constexpr bool kReadOnlyStopsWriters = true;
+#endif
+
+// A fresh folder for one test, removed with everything in it at the end.
+struct TempFolder {
+    TempFolder();
+    ~TempFolder();
+    std::wstring operator/(const std::wstring &name) const { return path + kSeparator + name; }
+    std::filesystem::path fs() const { return std::filesystem::path(path); }
+    std::wstring path;
+};
+
+std::string narrow(const std::wstring &w);          // UTF-8 through WideCharToMultiByte
+std::wstring widen(const std::string &utf8);        // through MultiByteToWideChar
+
+bool write_file(const std::wstring &path, const std::string &bytes);
+std::string read_file(const std::wstring &path);    // "<missing>" when it cannot be opened
+bool exists(const std::wstring &path);
+
+HANDLE open_file(const std::wstring &path, DWORD access, DWORD share,
+                 DWORD disposition = OPEN_EXISTING, DWORD attributes = FILE_ATTRIBUTE_NORMAL);
+
+}  // namespace core
