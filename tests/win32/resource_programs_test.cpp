@@ -1,0 +1,179 @@
+// Real programs built by mingw-w64 (with and without a resource section, with and without symbols)
+// are updated by our subset as the tool updates them, then run under Wine: each must print what it
+// printed before, and the platform's own FindResourceW (run in a small Windows helper) must find the
+// new resources and the ones the program brought. 32-bit programs cannot run on these machines;
+// they are updated and read back here.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+
+#include "icon_stamp.h"
+#include "pe_builder.h"
+#include "resource_test_support.h"
+
+using namespace qel_rsrc_test;
+
+namespace {
+
+struct Program {
+    const char *file;
+    bool resources;   // built with a resource section (windres)
+    bool runs;        // x86-64: runs under Wine
+};
+
+std::string programs_folder() { return QEL_RESOURCE_PROGRAMS; }
+
+std::string shell_quote(const std::string &s)
+{
+    std::string q = "'";
+    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+// Runs a command and gives what it printed on its standard output.
+std::string output_of(const std::string &command, int *status)
+{
+    std::string out;
+    FILE *pipe = popen(command.c_str(), "r");
+    if (!pipe) {
+        *status = -1;
+        return out;
+    }
+    char buffer[4096];
+    size_t got;
+    while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, got);
+    *status = pclose(pipe);
+    return out;
+}
+
+std::string run_under_wine(const std::string &program, const std::string &arguments, int *status)
+{
+    return output_of(shell_quote(QEL_WINE_SH) + " run " + shell_quote(program) + " " + arguments + " 2>/dev/null",
+                     status);
+}
+
+// Wine maps the host's root as drive Z:.
+std::string windows_path(const std::filesystem::path &p)
+{
+    std::string s = "Z:" + p.string();
+    for (char &c : s)
+        if (c == '/') c = '\\';
+    return s;
+}
+
+std::string fnv(const Bytes &bytes)
+{
+    unsigned long hash = 2166136261ul;
+    for (uint8_t b : bytes) hash = ((hash ^ b) * 16777619ul) & 0xFFFFFFFFul;
+    char text[16];
+    std::snprintf(text, sizeof text, "%08lx", hash);
+    return text;
+}
+
+std::string spec(const Resource &r)
+{
+    auto part = [](const Name &n) {
+        if (n.isId) return std::to_string(n.id);
+        std::string s;
+        for (wchar_t c : n.text) s += char(c);
+        return s;
+    };
+    return part(r.type) + ":" + part(r.name);
+}
+
+class RealProgram : public testing::TestWithParam<Program> {};
+
+TEST_P(RealProgram, StillRunsAndThePlatformFindsTheNewResources)
+{
+    if (programs_folder().empty()) GTEST_SKIP() << "no mingw-w64 tool chain or no Wine";
+    const Program p = GetParam();
+    const std::filesystem::path built = std::filesystem::path(programs_folder()) / p.file;
+    const Bytes original = qel_test::read_file_bytes(built.string());
+    ASSERT_FALSE(original.empty()) << built;
+    const std::filesystem::path copy = temp_file(std::string("real_") + p.file);
+    ASSERT_TRUE(qel_test::write_file_bytes(copy.string(), original));
+
+    // What the program brought, read before the update.
+    std::vector<Resource> kept;
+    if (p.resources) {
+        for (Resource r : {Resource{RT_RCDATA_ID, Name(1), 0, {}}, Resource{RT_RCDATA_ID, Name(L"GREETING"), 0, {}},
+                           Resource{Name(6), Name(1), 0, {}}}) {
+            DWORD error = 0;
+            const std::optional<Bytes> bytes = find_resource(copy, r, &error);
+            ASSERT_TRUE(bytes.has_value()) << describe(r) << " error " << error;
+            r.bytes = *bytes;
+            kept.push_back(r);
+        }
+    }
+
+    const std::vector<Resource> written = tool_resources(7, "QEL real program 1.0");
+    DWORD error = 0;
+    ASSERT_TRUE(update_resources(copy, written, false, &error)) << "error " << error;
+    const Bytes result = qel_test::read_file_bytes(copy.string());
+    const char *why = nullptr;
+    EXPECT_EQ(qel_icon_stamp_pe_check(original.data(), original.size(), result.data(), result.size(), &why), 0)
+        << (why ? why : "");
+
+    // A program with resources grows its resource section and moves the relocations and DWARF
+    // sections after it; one without gets a new section after its last one.
+    EXPECT_EQ(pe_facts(result).sectionCount, pe_facts(original).sectionCount + (p.resources ? 0 : 1));
+
+    std::vector<Resource> all = written;
+    all.insert(all.end(), kept.begin(), kept.end());
+    for (const Resource &r : all) {
+        const std::optional<Bytes> got = find_resource(copy, r, &error);
+        ASSERT_TRUE(got.has_value()) << describe(r) << " error " << error;
+        EXPECT_EQ(*got, r.bytes) << describe(r);
+    }
+    if (!p.runs) return;
+
+    int status = 0;
+    const std::string before = run_under_wine(built.string(), "", &status);
+    ASSERT_EQ(status, 0) << before;
+    ASSERT_NE(before.find("hello: resources kept intact"), std::string::npos) << before;
+    const std::string after = run_under_wine(copy.string(), "", &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(after, before) << "the updated program prints something else";
+
+    std::string arguments = shell_quote(windows_path(copy));
+    std::string expected;
+    for (const Resource &r : all) {
+        arguments += " " + shell_quote(spec(r));
+        expected += spec(r) + " " + std::to_string(r.bytes.size()) + " " + fnv(r.bytes) + "\r\n";
+    }
+    const std::string found = run_under_wine(std::string(programs_folder()) + "/resource_find.exe", arguments, &status);
+    EXPECT_EQ(status, 0);
+    // Line ends differ with the console Wine gives the helper; compare line by line.
+    auto lines = [](const std::string &text) {
+        std::vector<std::string> out;
+        std::string line;
+        for (char c : text) {
+            if (c == '\r') continue;
+            if (c == '\n') {
+                out.push_back(line);
+                line.clear();
+            } else {
+                line += c;
+            }
+        }
+        if (!line.empty()) out.push_back(line);
+        return out;
+    };
+    EXPECT_EQ(lines(found), lines(expected));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Mingw, RealProgram,
+    testing::Values(Program{"hello64_rc_g.exe", true, true}, Program{"hello64_rc_s.exe", true, true},
+                    Program{"hello64_g.exe", false, true}, Program{"hello64_s.exe", false, true},
+                    Program{"hello32_rc_g.exe", true, false}, Program{"hello32_s.exe", false, false}),
+    [](const testing::TestParamInfo<Program> &param) {
+        std::string name = param.param.file;
+        return name.substr(0, name.find('.'));
+    });
+
+}  // namespace
