@@ -1,0 +1,52 @@
+// The stamp read-back, the stamp text and the refusal head over arbitrary bytes and buffer sizes:
+// nothing is written past `size`, results are terminated, and a refusal line made by
+// qel_icon_stamp_refusal is recognised by qel_icon_stamp_refused.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "icon_stamp.h"
+
+static bool is_stop(uint8_t c) { return c == 0 || c == 10 || c == 13; }
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    if (size < 1) return 0;
+    const size_t outSize = data[0];
+    const std::vector<uint8_t> bytes(data + 1, data + size);
+    const uint8_t *p = bytes.empty() ? nullptr : bytes.data();
+
+    // Read-back into a buffer of exactly outSize bytes.
+    std::vector<char> out(outSize ? outSize : 1, 'x');
+    const int r = qel_icon_stamp_read(outSize ? out.data() : nullptr, outSize, p, bytes.size());
+    size_t len = 0;
+    while (len < bytes.size() && !is_stop(bytes[len])) ++len;
+    if (outSize == 0) {
+        if (r != -1) std::abort();
+    } else if (r == 0) {
+        if (!p || len >= outSize || std::memcmp(out.data(), p, len) != 0 || out[len] != 0) std::abort();
+    } else if (r != -1 || out[0] != 0 || (p && len < outSize)) {
+        std::abort();
+    }
+
+    // The input split at its first zero byte into a label and a disc.
+    const std::string text(reinterpret_cast<const char *>(bytes.data()), bytes.size());
+    const std::string label = text.substr(0, text.find('\0'));
+    const std::string rest = label.size() < text.size() ? text.substr(label.size() + 1) : std::string();
+    const std::string disc = rest.substr(0, rest.find('\0'));
+    const int t = qel_icon_stamp_text(outSize ? out.data() : nullptr, outSize, label.c_str(), disc.c_str());
+    const std::string want = (label.empty() ? std::string("dev") : label) + " " + disc;
+    if (t == 0 && (disc.empty() || want != out.data())) std::abort();
+    if (t != 0 && (t != -1 || (outSize && out[0] != 0) || (!disc.empty() && want.size() < outSize))) std::abort();
+
+    // Refusal head and its recognition in a log line.
+    char head[300];
+    const int h = qel_icon_stamp_refusal(head, sizeof head, label.c_str());
+    const std::string line = "2025-03-07 09:05:02 qel_icon_stamp: " + std::string(h == 0 ? head : "refused:") + " " + disc;
+    const int refused = qel_icon_stamp_refused(line.c_str(), label.c_str());
+    if (refused != (h == 0 ? 1 : 0)) std::abort();
+    (void)qel_icon_stamp_refused(text.c_str(), disc.c_str());
+    return 0;
+}
