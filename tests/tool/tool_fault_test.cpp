@@ -3,6 +3,7 @@
 // exactly the files that stay beside the program.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 

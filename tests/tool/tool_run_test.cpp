@@ -2,7 +2,9 @@
 // wait for a program file that is in use, and the removal of what earlier runs left beside it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <thread>
@@ -324,15 +326,21 @@ TEST(ToolSuccess, StampsTheProgramAndTheResourcesReadBack)
     }
 }
 
-TEST(ToolSuccess, StampOf255BytesIsStoredWholeWithoutTerminator)
+TEST(ToolSuccess, StampIsStoredWholeWithoutTerminatorAndLoggedUnescaped)
 {
-    const std::string stamp = utf8_stamp(127, 1);
-    ASSERT_EQ(stamp.size(), 255u);
-    Folder f("stamp255");
-    prepare(f, build_ico(three_images()));
-    EXPECT_EQ(run_process(tool_path(), args(f, stamp)), 0);
-    EXPECT_EQ(log_lines(f.log), std::vector<std::string>{line(success(3, 1, stamp, 0), f)});
-    EXPECT_EQ(stamp_bytes(f.exe), std::vector<uint8_t>(stamp.begin(), stamp.end()));
+    const std::string cases[] = {
+        utf8_stamp(127, 1),               // 255 bytes, the longest stamp
+        "say \"hi\" | dev \\ \\\"",   // double quotes, a vertical bar, backslashes
+        "a",
+    };
+    ASSERT_EQ(cases[0].size(), 255u);
+    for (const std::string &stamp : cases) {
+        Folder f("stamp");
+        prepare(f, build_ico(three_images()));
+        EXPECT_EQ(run_process(tool_path(), args(f, stamp)), 0) << stamp;
+        EXPECT_EQ(log_lines(f.log), std::vector<std::string>{line(success(3, 1, stamp, 0), f)}) << stamp;
+        EXPECT_EQ(stamp_bytes(f.exe), std::vector<uint8_t>(stamp.begin(), stamp.end())) << stamp;
+    }
 }
 
 TEST(ToolSuccess, ThirtyTwoImagesAndAnIconFileOfExactly16MiB)
