@@ -59,6 +59,20 @@ TEST(CoreCommandLine, SplittingFollowsThePlatformsRules)
         {L"prog a\"b c\"d e", {L"prog", L"ab cd", L"e"}},
         {L"prog \"open to the end", {L"prog", L"open to the end"}},
         {L"prog \"trailing\\\\\"", {L"prog", L"trailing\\"}},
+        {L" leading", {L"", L"leading"}},
+        {L"\tleading", {L"", L"leading"}},
+        {L"prog\tq", {L"prog", L"q"}},
+        {L"\"prog\"q r", {L"prog", L"q", L"r"}},
+        {L"\"prog q", {L"prog q"}},
+        {L"\"\" a", {L"", L"a"}},
+        {L"prog \"a\"b", {L"prog", L"ab"}},
+        {L"prog a\"\"b", {L"prog", L"ab"}},
+        {L"prog \"\"\"\"", {L"prog", L"\""}},
+        {L"prog \"\"\"a", {L"prog", L"\"a"}},
+        {L"prog \"a\"\"\"b\"", {L"prog", L"a\"b"}},
+        {L"prog \"a\"\" b\"", {L"prog", L"a\"", L"b"}},
+        {L"prog a\\", {L"prog", L"a\\"}},
+        {L"prog a\nb", {L"prog", L"a\nb"}},
     };
     for (const auto &c : cases)
         EXPECT_EQ(split(c.line), c.args) << narrow(c.line);

@@ -31,10 +31,11 @@ TEST(CoreFiles, FailedOpensGiveThePlatformsCodes)
         {"a folder opened for writing", L"folder", GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING,
          ERROR_ACCESS_DENIED},
         {"CREATE_NEW over an existing file", L"present", GENERIC_WRITE, CREATE_NEW, ERROR_FILE_EXISTS},
+        {"the empty path", L"", GENERIC_READ, OPEN_EXISTING, ERROR_PATH_NOT_FOUND},
     };
     for (const auto &c : cases) {
         SetLastError(0);
-        HANDLE h = open_file(dir / c.name, c.access, 0, c.disposition);
+        HANDLE h = open_file(c.name.empty() ? c.name : dir / c.name, c.access, 0, c.disposition);
         EXPECT_EQ(h, INVALID_HANDLE_VALUE) << c.what;
         EXPECT_EQ(GetLastError(), c.code) << c.what;
         if (h != INVALID_HANDLE_VALUE)
@@ -102,7 +103,14 @@ TEST(CoreFiles, ReadsWritesAndSeeksReportTheBytesMoved)
     ASSERT_TRUE(ReadFile(h, head, sizeof head, &got, nullptr));
     EXPECT_EQ(got, 0u) << "a read at the end succeeds with no bytes";
 
-    LONG high = 0;
+    // The distance is 32 bits, widened by the high part when one is given.
+    LONG high = 1;
+    EXPECT_EQ(SetFilePointer(h, 5, &high, FILE_BEGIN), 5u);
+    EXPECT_EQ(high, 1) << "4 GiB and 5 bytes";
+    high = -1;
+    EXPECT_EQ(SetFilePointer(h, -10, &high, FILE_END), 9990u);
+    EXPECT_EQ(high, 0);
+    high = 0;
     EXPECT_EQ(SetFilePointer(h, 5, &high, FILE_BEGIN), 5u);
     EXPECT_EQ(high, 0);
 

@@ -24,6 +24,9 @@ TEST(CoreNames, AttributesTellFilesFromFoldersAndMissingFromMissingFolders)
     EXPECT_EQ(GetFileAttributesW((dir / L"missing").c_str()), INVALID_FILE_ATTRIBUTES);
     EXPECT_EQ(GetLastError(), (DWORD)ERROR_FILE_NOT_FOUND);
     SetLastError(0);
+    EXPECT_EQ(GetFileAttributesW(L""), INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_PATH_NOT_FOUND);
+    SetLastError(0);
     std::wstring deeper = dir / (std::wstring(L"nofolder") + kSeparator + L"x");
     EXPECT_EQ(GetFileAttributesW(deeper.c_str()), INVALID_FILE_ATTRIBUTES);
     EXPECT_EQ(GetLastError(), (DWORD)ERROR_PATH_NOT_FOUND);
