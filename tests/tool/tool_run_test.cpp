@@ -405,6 +405,29 @@ TEST(ToolSuccess, EmptyLogPathWritesNothingAndStillStamps)
     EXPECT_EQ(stamp_bytes(f.exe), std::vector<uint8_t>(stamp.begin(), stamp.end()));
 }
 
+#ifndef _WIN32
+// A program path whose UTF-8 form does not fit the log's 1023 bytes shows as "?"; the run itself
+// is not affected. (Windows paths of this length need the long-path form; not tried there.)
+TEST(ToolSuccess, ProgramPathTooLongForTheLogShowsAsQuestionMark)
+{
+    Folder f("longpath");
+    fs::path deep = f.dir;
+    for (int i = 0; i < 6; ++i)
+        deep /= std::string(200, char('a' + i));
+    fs::create_directories(deep);
+    const fs::path exe = deep / "game.exe";
+    write_bytes(exe, program_bytes());
+    write_bytes(f.ico, build_ico(three_images()));
+    ASSERT_GT(utf8(exe).size(), 1023u);
+    Start s = args(f, "dev");
+    s.args[0] = utf8(exe);
+    EXPECT_EQ(run_process(tool_path(), s), 0);
+    EXPECT_EQ(log_lines(f.log), std::vector<std::string>{line(success(3, 1, "dev", 0), "?", utf8(f.ico))});
+    const std::string stamp = "dev";
+    EXPECT_EQ(stamp_bytes(exe), std::vector<uint8_t>(stamp.begin(), stamp.end()));
+}
+#endif
+
 // ---- the wait ---------------------------------------------------------------------------------------
 
 struct Holder {
@@ -446,7 +469,7 @@ TEST(ToolWait, ProgramHeldPastTenSecondsIsNotStamped)
 {
     Folder f("wait_timeout");
     const std::vector<uint8_t> program = prepare(f, build_ico(three_images()));
-    Holder h = hold(f.exe, 12000, f.dir / "held");
+    Holder h = hold(f.exe, 14000, f.dir / "held");  // well past the last attempt
     ASSERT_TRUE(wait_for(h.ready));
     EXPECT_EQ(run_process(tool_path(), args(f, "dev")), 1);
     EXPECT_EQ(wait_process(h.process), 0);
