@@ -85,6 +85,33 @@ std::string spec(const Resource &r)
     return part(r.type) + ":" + part(r.name);
 }
 
+// An independent PE reader, where the machine has one (Debian's python3-pefile): it must parse the
+// result without warnings and list the same resources.
+void expect_independent_reader_agrees(const std::filesystem::path &file, const std::vector<Resource> &resources)
+{
+    static const char script[] =
+        "import sys, pefile\n"
+        "pe = pefile.PE(sys.argv[1])\n"
+        "print('warnings', len(pe.get_warnings()))\n"
+        "for t in pe.DIRECTORY_ENTRY_RESOURCE.entries:\n"
+        "    for n in t.directory.entries:\n"
+        "        for l in n.directory.entries:\n"
+        "            d = pe.get_data(l.data.struct.OffsetToData, l.data.struct.Size)\n"
+        "            print('%s:%s %d %s' % (t.id if t.name is None else t.name, n.id if n.name is None else n.name,"
+        " len(d), sum(d) & 0xFFFF))\n";
+    int status = 0;
+    if (output_of("/usr/bin/python3 -c 'import pefile' 2>/dev/null", &status).size() || status != 0) return;
+    const std::string listed = output_of("/usr/bin/python3 -c " + shell_quote(script) + " " + shell_quote(file.string()), &status);
+    ASSERT_EQ(status, 0) << listed;
+    EXPECT_NE(listed.find("warnings 0\n"), std::string::npos) << listed;
+    for (const Resource &r : resources) {
+        unsigned sum = 0;
+        for (uint8_t b : r.bytes) sum += b;
+        const std::string line = spec(r) + " " + std::to_string(r.bytes.size()) + " " + std::to_string(sum & 0xFFFF) + "\n";
+        EXPECT_NE(listed.find(line), std::string::npos) << "pefile does not list " << line << listed;
+    }
+}
+
 class RealProgram : public testing::TestWithParam<Program> {};
 
 TEST_P(RealProgram, StillRunsAndThePlatformFindsTheNewResources)
@@ -122,8 +149,13 @@ TEST_P(RealProgram, StillRunsAndThePlatformFindsTheNewResources)
     // sections after it; one without gets a new section after its last one.
     EXPECT_EQ(pe_facts(result).sectionCount, pe_facts(original).sectionCount + (p.resources ? 0 : 1));
 
+    // mingw's linker sets the checksum; the update recomputes it.
+    ASSERT_NE(pe_facts(original).checksum, 0u);
+    EXPECT_EQ(pe_facts(result).checksum, pe_checksum(result));
+
     std::vector<Resource> all = written;
     all.insert(all.end(), kept.begin(), kept.end());
+    expect_independent_reader_agrees(copy, all);
     for (const Resource &r : all) {
         const std::optional<Bytes> got = find_resource(copy, r, &error);
         ASSERT_TRUE(got.has_value()) << describe(r) << " error " << error;
