@@ -1,8 +1,10 @@
 # Contract tests of the core Win32 calls: command line, files and share modes, mappings, names,
 # directory search, process, time, text and shell.
-add_executable(core_args_echo ${CMAKE_CURRENT_SOURCE_DIR}/core_args_echo.cpp)
-target_link_libraries(core_args_echo PRIVATE qel_warnings)
-qel_icon_stamp_platform(core_args_echo)
+foreach(helper core_args_echo core_holder)
+  add_executable(${helper} ${CMAKE_CURRENT_SOURCE_DIR}/${helper}.cpp)
+  target_link_libraries(${helper} PRIVATE qel_warnings)
+  qel_icon_stamp_platform(${helper})
+endforeach()
 
 qel_add_test(win32_core_test
   SOURCES
@@ -14,5 +16,6 @@ qel_add_test(win32_core_test
     ${CMAKE_CURRENT_SOURCE_DIR}/core_text_test.cpp
   LIBS icon_stamp
   WIN32_API)
-add_dependencies(win32_core_test core_args_echo)
-target_compile_definitions(win32_core_test PRIVATE QEL_ARGS_ECHO="$<TARGET_FILE:core_args_echo>")
+add_dependencies(win32_core_test core_args_echo core_holder)
+target_compile_definitions(win32_core_test PRIVATE
+  QEL_ARGS_ECHO="$<TARGET_FILE:core_args_echo>" QEL_HOLDER="$<TARGET_FILE:core_holder>")

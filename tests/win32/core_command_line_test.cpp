@@ -9,13 +9,6 @@
 #include "core_support.h"
 #include "icon_stamp.h"
 
-#ifdef _WIN32
-#include <algorithm>
-#else
-#include <spawn.h>
-#include <sys/wait.h>
-extern char **environ;
-#endif
 
 using namespace core;
 
@@ -138,40 +131,10 @@ TEST(CoreCommandLine, TheGamesQuotingSplitsBackToEachArgument)
 // Runs the helper program with `args` after the output file's name; returns what it wrote.
 std::string run_echo(const std::wstring &output, const std::vector<std::string> &args)
 {
-    std::string exe = QEL_ARGS_ECHO;
-#ifdef _WIN32
-    // The build names the helper by its host path; the platform sees the host's root as Z:.
-    std::replace(exe.begin(), exe.end(), '/', '\\');
-    exe = "Z:" + exe;
     std::vector<std::string> all = {narrow(output)};
     all.insert(all.end(), args.begin(), args.end());
-    std::wstring line = widen(quoted_line(all, exe));
-    std::wstring program = widen(exe);
-    STARTUPINFOW si = {};
-    si.cb = sizeof si;
-    PROCESS_INFORMATION pi = {};
-    if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                        &si, &pi))
-        return "<not started: " + std::to_string(GetLastError()) + ">";
-    WaitForSingleObject(pi.hProcess, INFINITE);
-    DWORD status = 99;
-    GetExitCodeProcess(pi.hProcess, &status);
-    CloseHandle(pi.hThread);
-    CloseHandle(pi.hProcess);
-#else
-    std::string out = narrow(output);
-    std::vector<char *> argv = {exe.data(), out.data()};
-    std::vector<std::string> copies = args;
-    for (auto &a : copies)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    if (posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv.data(), environ) != 0)
-        return "<not started>";
-    int wstatus = 0;
-    waitpid(pid, &wstatus, 0);
-    int status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 99;
-#endif
+    Program echo = start_program(QEL_ARGS_ECHO, all);
+    int status = wait_program(echo);
     if (status != 0)
         return "<status " + std::to_string(status) + ">";
     return read_file(output);

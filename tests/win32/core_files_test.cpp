@@ -199,6 +199,35 @@ TEST(CoreFiles, ShareModesKeepOpenersApartLikeThePlatform)
     EXPECT_EQ(read_file(path), "content");
 }
 
+TEST(CoreFiles, AnotherProcessHoldingTheFileKeepsOpenersAndDeletersOut)
+{
+    TempFolder dir;
+    std::wstring path = dir / L"game.exe", ready = dir / L"ready", release = dir / L"release";
+    ASSERT_TRUE(write_file(path, "program"));
+    Program holder = start_program(QEL_HOLDER, {narrow(path), narrow(ready), narrow(release)});
+    // Wait for the holder to say that it holds the file (bounded, in case it never does).
+    for (int i = 0; i < 3000 && !exists(ready); i++)
+        Sleep(10);
+    ASSERT_TRUE(exists(ready));
+    for (DWORD share : {DWORD(0), DWORD(FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE)}) {
+        SetLastError(0);
+        HANDLE h = open_file(path, GENERIC_READ, share);
+        EXPECT_EQ(h, INVALID_HANDLE_VALUE);
+        EXPECT_EQ(GetLastError(), (DWORD)ERROR_SHARING_VIOLATION);
+        if (h != INVALID_HANDLE_VALUE)
+            CloseHandle(h);
+    }
+    SetLastError(0);
+    EXPECT_FALSE(DeleteFileW(path.c_str()));
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_SHARING_VIOLATION);
+    ASSERT_TRUE(write_file(release, ""));
+    EXPECT_EQ(wait_program(holder), 0);
+    HANDLE h = open_file(path, GENERIC_READ | GENERIC_WRITE, 0);
+    EXPECT_NE(h, INVALID_HANDLE_VALUE) << "free once the holder is gone";
+    if (h != INVALID_HANDLE_VALUE)
+        CloseHandle(h);
+}
+
 TEST(CoreFiles, CreateAlwaysOnAHeldFileNeitherOpensNorEmptiesIt)
 {
     TempFolder dir;

@@ -2,6 +2,16 @@
 
 #include <atomic>
 
+#include "icon_stamp.h"
+
+#ifdef _WIN32
+#include <algorithm>
+#else
+#include <spawn.h>
+#include <sys/wait.h>
+extern char **environ;
+#endif
+
 namespace core {
 
 TempFolder::TempFolder()
@@ -76,6 +86,67 @@ std::string read_file(const std::wstring &path)
 bool exists(const std::wstring &path)
 {
     return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+Program start_program(const std::string &hostPath, const std::vector<std::string> &args)
+{
+    Program program;
+#ifdef _WIN32
+    // The build names the helper by its host path; the platform sees the host's root as Z:.
+    std::string exe = hostPath;
+    std::replace(exe.begin(), exe.end(), '/', '\\');
+    exe = "Z:" + exe;
+    std::string line(65536, '\0');
+    size_t used = 0;
+    bool ok = qel_icon_stamp_quote(line.data(), line.size(), &used, exe.c_str()) == 0;
+    for (const auto &arg : args)
+        ok = ok && qel_icon_stamp_quote(line.data(), line.size(), &used, arg.c_str()) == 0;
+    line.resize(used);
+    std::wstring wideLine = widen(line);
+    std::wstring wideExe = widen(exe);
+    STARTUPINFOW si = {};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi = {};
+    if (ok && CreateProcessW(wideExe.c_str(), wideLine.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                             nullptr, &si, &pi)) {
+        CloseHandle(pi.hThread);
+        program.process = pi.hProcess;
+    }
+#else
+    std::vector<std::string> copies = args;
+    std::string exe = hostPath;
+    std::vector<char *> argv = {exe.data()};
+    for (auto &a : copies)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv.data(), environ) == 0)
+        program.id = pid;
+#endif
+    return program;
+}
+
+int wait_program(Program &program)
+{
+    int status = -1;
+#ifdef _WIN32
+    if (program.process) {
+        WaitForSingleObject(program.process, INFINITE);
+        DWORD code = 0;
+        if (GetExitCodeProcess(program.process, &code))
+            status = (int)code;
+        CloseHandle(program.process);
+        program.process = nullptr;
+    }
+#else
+    if (program.id > 0) {
+        int wstatus = 0;
+        if (waitpid((pid_t)program.id, &wstatus, 0) > 0 && WIFEXITED(wstatus))
+            status = WEXITSTATUS(wstatus);
+        program.id = -1;
+    }
+#endif
+    return status;
 }
 
 }  // namespace core

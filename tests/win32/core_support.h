@@ -50,6 +50,15 @@ bool write_file(const std::wstring &path, const std::string &bytes);
 std::string read_file(const std::wstring &path);    // "<missing>" when it cannot be opened
 bool exists(const std::wstring &path);
 
+// A helper program started with `args` (UTF-8) after its own name; only this part of the tests
+// is host-specific. `wait_program` gives its exit status, or -1 when it could not be started.
+struct Program {
+    long long id = -1;     // process id on POSIX hosts
+    void *process = nullptr; // process handle on the platform
+};
+Program start_program(const std::string &exe, const std::vector<std::string> &args);
+int wait_program(Program &program);
+
 HANDLE open_file(const std::wstring &path, DWORD access, DWORD share,
                  DWORD disposition = OPEN_EXISTING, DWORD attributes = FILE_ATTRIBUTE_NORMAL);
 
