@@ -359,15 +359,16 @@ int qel_icon_stamp_pe_check(const void *aBytes, size_t an, const void *bBytes, s
     for (uint32_t i = 0; i < x.sections; ++i) {
         if (rsrcA != 0 && sec_va(&x, i) >= rsrcA) continue;
         if (i >= y.sections) return refuse(why, "a section before the resources is missing");
-        if (memcmp(sec_header(&x, i), sec_header(&y, i), 8) != 0 || sec_virtual_size(&x, i) != sec_virtual_size(&y, i) ||
-            sec_va(&x, i) != sec_va(&y, i) || sec_raw_size(&x, i) != sec_raw_size(&y, i) ||
-            sec_flags(&x, i) != sec_flags(&y, i))
+        if (memcmp(sec_header(&x, i), sec_header(&y, i), 8) != 0 ||
+            sec_virtual_size(&x, i) != sec_virtual_size(&y, i) || sec_va(&x, i) != sec_va(&y, i) ||
+            sec_raw_size(&x, i) != sec_raw_size(&y, i) || sec_flags(&x, i) != sec_flags(&y, i))
             return refuse(why, "a section before the resources changed its name, place or flags");
         const uint64_t raw = sec_raw_size(&x, i);
         if (raw == 0) continue;
         const uint64_t ptr = sec_raw_pointer(&x, i);
-        if (ptr > programSize || raw > programSize - ptr) return refuse(why, "a section of the program lies outside its file");
-        // The copy's range needs no bound here: the copy's raw data was bounded above, and the sizes are equal.
+        if (ptr > programSize || raw > programSize - ptr)
+            return refuse(why, "a section of the program lies outside its file");
+        // The copy's range needs no bound here: its raw data was bounded above, and the sizes are equal.
         if (memcmp(a + ptr, b + sec_raw_pointer(&y, i), size_t(raw)) != 0)
             return refuse(why, "a section before the resources changed its bytes");
     }

@@ -290,7 +290,13 @@ TEST(PeCheck, ResourceDirectoryAndKeptDirectories)
                          },
                          kMoved});
     }
-    for (unsigned d : {0u, 4u, 6u, 10u, 15u}) cases.push_back({"other directory changed", [d](PeImage &, PeImage &c) { c.dirRva[d] = 0x4000; c.dirSize[d] = 8; }, kPass});
+    for (unsigned d : {0u, 4u, 6u, 10u, 15u}) {
+        cases.push_back({"other directory changed", [d](PeImage &, PeImage &c) {
+                             c.dirRva[d] = 0x4000;
+                             c.dirSize[d] = 8;
+                         },
+                         kPass});
+    }
     run_cases(cases);
 }
 
