@@ -33,6 +33,8 @@ enum class Layout {
     WithSymbols,          // COFF symbols and string table after the last section
     WithCertificate,      // appended data, then a certificate table (directory 4)
     WithChecksum,         // a non-zero PE checksum
+    BeforeBuildId,        // .rsrc, .reloc, then a section the debug directory points into (must not move)
+    OtherMachine,         // ARM64 (PE32+) or ARM Thumb-2 (PE32)
 };
 
 const char *layout_name(Layout l)
@@ -47,6 +49,8 @@ const char *layout_name(Layout l)
     case Layout::WithSymbols: return "WithSymbols";
     case Layout::WithCertificate: return "WithCertificate";
     case Layout::WithChecksum: return "WithChecksum";
+    case Layout::BeforeBuildId: return "BeforeBuildId";
+    case Layout::OtherMachine: return "OtherMachine";
     }
     return "?";
 }
@@ -119,6 +123,24 @@ PeImage make_layout(Layout layout, bool pe32plus)
     }
     case Layout::WithChecksum:
         img.checksum = 0x0001F00D;
+        break;
+    case Layout::BeforeBuildId: {
+        // The debug directory (in .rdata, before the resources) has an entry whose data lies in a
+        // discardable debug section after .reloc: moving that section would break the entry.
+        PeSection &rdata = img.sections[1];
+        rdata.bytes.resize(0xE0, 0);
+        rdata.virtualSize = 0xE0;
+        put32(rdata.bytes, 0xB0 + 12, 2);            // IMAGE_DEBUG_TYPE_CODEVIEW
+        put32(rdata.bytes, 0xB0 + 16, 24);           // SizeOfData
+        put32(rdata.bytes, 0xB0 + 20, 0x6000);       // AddressOfRawData
+        img.dirRva[6] = 0x20B0;
+        img.dirSize[6] = 28;
+        img.sections.push_back(PeSection{".debug_c", 0x6000, 0x40, 0, 0, kSectionReloc, pattern(0x40, 0x99)});
+        put32(rdata.bytes, 0xB0 + 24, overlay_offset(img) - 0x200);  // PointerToRawData: the last section
+        break;
+    }
+    case Layout::OtherMachine:
+        img.machine = pe32plus ? 0xAA64 : 0x01C4;
         break;
     }
     return img;
@@ -230,7 +252,13 @@ TEST_P(ResourceUpdate, ReadsBackAndStaysTheSameProgram)
     const char *why = nullptr;
     EXPECT_EQ(qel_icon_stamp_pe_check(original.data(), original.size(), checked.data(), checked.size(), &why), 0)
         << (why ? why : "");
-    for (const Resource &r : expected.present) {
+#ifdef _WIN32
+    // Wine will not map another machine's program as an image resource (error 193).
+    const bool readBack = c.layout != Layout::OtherMachine;
+#else
+    const bool readBack = true;
+#endif
+    for (const Resource &r : readBack ? expected.present : std::vector<Resource>{}) {
         DWORD findError = 0;
         const std::optional<Bytes> got = find_resource(file, r, &findError);
         ASSERT_TRUE(got.has_value()) << describe(r) << " not found, error " << findError;
@@ -282,7 +310,7 @@ std::vector<Case> all_cases()
     std::vector<Case> cases;
     for (Layout l : {Layout::ResourcesLast, Layout::BeforeRelocations, Layout::BeforeDebug, Layout::BeforeFixedSection,
                      Layout::NoResources, Layout::WithOverlay, Layout::WithSymbols, Layout::WithCertificate,
-                     Layout::WithChecksum})
+                     Layout::WithChecksum, Layout::BeforeBuildId, Layout::OtherMachine})
         for (Kind k : {Kind::AddIcons, Kind::ReplaceSmall, Kind::ReplaceLarge, Kind::Delete, Kind::Discard})
             for (bool plus : {true, false}) cases.push_back({l, k, plus});
     return cases;
@@ -334,7 +362,8 @@ INSTANTIATE_TEST_SUITE_P(
                     Placement{"GrowMovingDebug", Layout::BeforeDebug, 5000, 3, 6, true, false},
                     Placement{"GrowRawOnly", Layout::BeforeRelocations, 0x400, 3, 5, false, false},
                     Placement{"NewSectionBehindFixed", Layout::BeforeFixedSection, 5000, 6, 7, false, false},
-                    Placement{"NewSectionWhenMissing", Layout::NoResources, 16, 4, 5, false, false}),
+                    Placement{"NewSectionWhenMissing", Layout::NoResources, 16, 4, 5, false, false},
+                    Placement{"NewSectionBehindDebugData", Layout::BeforeBuildId, 5000, 6, 7, false, false}),
     [](const testing::TestParamInfo<Placement> &param) { return std::string(param.param.name); });
 
 TEST(ResourceRewriter, FailsCleanlyWithoutRoomForAnotherSectionHeader)
