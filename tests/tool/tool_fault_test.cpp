@@ -226,6 +226,15 @@ TEST(ToolFaults, SwapRecoveriesLeaveTheFilesTheirLinesName)
          {"not stamped: the replace failed ({E1176}) and left no program file; the program was put back from its "
           "backup; the next exit tries again"},
          1, {{"{exe}", kOriginal}}},
+        {"row 5, the copy cannot be deleted", "ReplaceFileW@1=1176+backup,DeleteFileW@1=5",
+         {"not stamped: the replace failed ({E1176}) and left no program file; the program was put back from its "
+          "backup; the next exit tries again"},
+         1, {{"{exe}", kOriginal}, {"{tmp}", kStamped}}},
+        {"row 6, the backup is deleted on the second attempt", "ReplaceFileW@1=1176+backup,MoveFileExW@1=5,DeleteFileW@1=5",
+         {"note: the replace failed ({E1176}) and left no program file, the backup could not be put back ({E5}): "
+          "the stamped copy was moved into its place",
+          ok.c_str()},
+         0, {{"{exe}", kStamped}}},
         {"row 6, the backup does not move", "ReplaceFileW@1=1176+backup,MoveFileExW@1=5",
          {"note: the replace failed ({E1176}) and left no program file, the backup could not be put back ({E5}): "
           "the stamped copy was moved into its place",
