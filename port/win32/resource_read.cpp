@@ -125,11 +125,12 @@ static DWORD resource_bytes(HMODULE hModule, HRSRC hResInfo, const uint8_t **byt
     QelResourceTree tree;
     uint64_t offset = 0;
     DWORD result = module && hResInfo ? 0 : ERROR_INVALID_HANDLE;
-    const uint8_t *entry = static_cast<const uint8_t *>(hResInfo);
-    if (result == 0 && (entry < module->base || uint64_t(entry - module->base) >= module->size))
-        result = ERROR_INVALID_HANDLE;
+    // A handle is an address inside the mapping; compared as numbers, since it may be any pointer.
+    const uintptr_t entry = reinterpret_cast<uintptr_t>(hResInfo);
+    const uintptr_t base = module ? reinterpret_cast<uintptr_t>(module->base) : 0;
+    if (result == 0 && (entry < base || entry - base >= module->size)) result = ERROR_INVALID_HANDLE;
     if (result == 0) result = qel_rsrc_open_tree(module->base, module->size, &tree);
-    if (result == 0) result = qel_rsrc_data(&tree, uint64_t(entry - module->base), &offset, size);
+    if (result == 0) result = qel_rsrc_data(&tree, uint64_t(entry - base), &offset, size);
     if (result == 0) *bytes = module->base + offset;
     return result;
 }

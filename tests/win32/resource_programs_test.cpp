@@ -74,7 +74,7 @@ std::string fnv(const Bytes &bytes)
     return text;
 }
 
-std::string spec(const Resource &r)
+std::string type_and_name(const Resource &r)
 {
     auto part = [](const Name &n) {
         if (n.isId) return std::to_string(n.id);
@@ -107,7 +107,7 @@ void expect_independent_reader_agrees(const std::filesystem::path &file, const s
     for (const Resource &r : resources) {
         unsigned sum = 0;
         for (uint8_t b : r.bytes) sum += b;
-        const std::string line = spec(r) + " " + std::to_string(r.bytes.size()) + " " + std::to_string(sum & 0xFFFF) + "\n";
+        const std::string line = type_and_name(r) + " " + std::to_string(r.bytes.size()) + " " + std::to_string(sum & 0xFFFF) + "\n";
         EXPECT_NE(listed.find(line), std::string::npos) << "pefile does not list " << line << listed;
     }
 }
@@ -174,8 +174,8 @@ TEST_P(RealProgram, StillRunsAndThePlatformFindsTheNewResources)
     std::string arguments = shell_quote(windows_path(copy));
     std::string expected;
     for (const Resource &r : all) {
-        arguments += " " + shell_quote(spec(r));
-        expected += spec(r) + " " + std::to_string(r.bytes.size()) + " " + fnv(r.bytes) + "\r\n";
+        arguments += " " + shell_quote(type_and_name(r));
+        expected += type_and_name(r) + " " + std::to_string(r.bytes.size()) + " " + fnv(r.bytes) + "\r\n";
     }
     const std::string found = run_under_wine(std::string(programs_folder()) + "/resource_find.exe", arguments, &status);
     EXPECT_EQ(status, 0);

@@ -6,6 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <signal.h>
+#include <sys/resource.h>
+#endif
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -381,6 +386,28 @@ TEST(ResourceRewriter, FailsCleanlyWithoutRoomForAnotherSectionHeader)
     EXPECT_FALSE(update_resources(file, tool_resources(7, "no room"), false, &error));
     EXPECT_EQ(error, DWORD(ERROR_NOT_SUPPORTED));
     EXPECT_EQ(read_file_bytes(file.string()), original) << "a refused update changed the file";
+}
+
+TEST(ResourceRewriter, LeavesTheFileAsItWasWhenItCannotGrow)
+{
+    // The process may not write past the file's current length: the reservation of the new
+    // length fails before anything is written.
+    const Bytes original = build_pe(make_layout(Layout::WithOverlay, true));
+    const std::filesystem::path file = temp_file("cannot_grow.exe");
+    ASSERT_TRUE(write_file_bytes(file.string(), original));
+    struct rlimit before;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+    struct rlimit limited = before;
+    limited.rlim_cur = original.size();
+    void (*oldHandler)(int) = signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+    DWORD error = 0;
+    const bool updated = update_resources(file, tool_resources(7, "cannot grow"), false, &error);
+    setrlimit(RLIMIT_FSIZE, &before);
+    signal(SIGXFSZ, oldHandler);
+    EXPECT_FALSE(updated);
+    EXPECT_NE(error, 0u);
+    EXPECT_EQ(read_file_bytes(file.string()), original) << "a failed update changed the file";
 }
 
 TEST(ResourceRewriter, RefusesAnUnsoundImageAndLeavesItAlone)
