@@ -141,7 +141,7 @@ PeImage make_layout(Layout layout, bool pe32plus)
         img.dirRva[6] = 0x20B0;
         img.dirSize[6] = 28;
         img.sections.push_back(PeSection{".debug_c", 0x6000, 0x40, 0, 0, kSectionReloc, pattern(0x40, 0x99)});
-        put32(rdata.bytes, 0xB0 + 24, overlay_offset(img) - 0x200);  // PointerToRawData: the last section
+        put32(img.sections[1].bytes, 0xB0 + 24, overlay_offset(img) - 0x200);  // PointerToRawData: the last section
         break;
     }
     case Layout::OtherMachine:
