@@ -45,9 +45,10 @@ static int start_ticks(unsigned long long *ticks)
         size_t n = fread(text, 1, sizeof text - 1, f);
         text[n] = 0;
         fclose(f);
+        // Field 2 (the command) ends at the last closing parenthesis; each step reaches the blank
+        // before the next field.
         const char *p = strrchr(text, ')');
-        // Field 3 begins two characters after the command's closing parenthesis.
-        for (int field = 3; p && field < 22; field++)
+        for (int field = 2; p && field < 22; field++)
             p = strchr(p + 1, ' ');
         if (p && sscanf(p + 1, "%llu", ticks) == 1)
             ok = 1;

@@ -1,7 +1,7 @@
 // Helper program of the command-line contract test. It splits its own command line
 // (GetCommandLineW, then CommandLineToArgvW) and writes the arguments from the third on into the
 // file named by the second: first their count, then one line per argument holding its code units
-// in hexadecimal.
+// in hexadecimal; last the process's creation time as "created HIGH LOW".
 #include <windows.h>
 #include <shellapi.h>
 
@@ -24,6 +24,11 @@ int main()
                 fprintf(out, "%lx ", (unsigned long)(unsigned)*p);
             fprintf(out, "\n");
         }
+        FILETIME created, exited, kernel, user;
+        if (!GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user))
+            status = 5;
+        fprintf(out, "created %lx %lx\n", (unsigned long)created.dwHighDateTime,
+                (unsigned long)created.dwLowDateTime);
         if (fclose(out) != 0)
             status = 4;
     }

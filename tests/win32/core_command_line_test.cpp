@@ -4,6 +4,7 @@
 #include <windows.h>
 #include <shellapi.h>
 
+#include <cstdio>
 #include <sstream>
 
 #include "core_support.h"
@@ -163,7 +164,36 @@ TEST(CoreCommandLine, AProcessGetsItsOwnArgumentsBack)
     std::string want = std::to_string(args.size()) + "\n";
     for (const auto &w : expected)
         want += code_units(w) + "\n";
-    EXPECT_EQ(run_echo(dir / L"args.txt", args), want);
+    std::string got = run_echo(dir / L"args.txt", args);
+    EXPECT_EQ(got.substr(0, got.rfind("created ")), want);
+}
+
+FILETIME birth_of(const std::wstring &path)
+{
+    WIN32_FIND_DATAW fd = {};
+    HANDLE f = FindFirstFileW(path.c_str(), &fd);
+    EXPECT_NE(f, INVALID_HANDLE_VALUE);
+    if (f != INVALID_HANDLE_VALUE)
+        FindClose(f);
+    return fd.ftCreationTime;
+}
+
+TEST(CoreProcess, AProcessIsNewerThanFilesMadeBeforeItStartedAndOlderThanItsOwn)
+{
+    // What the removal of leftovers relies on: files of earlier runs are older than the process.
+    TempFolder dir;
+    ASSERT_TRUE(write_file(dir / L"before", "x"));
+    FILETIME before = birth_of(dir / L"before");
+    Sleep(200);  // lets the clock move on past the file's time, whatever its granularity
+    std::string got = run_echo(dir / L"args.txt", {});
+    FILETIME after = birth_of(dir / L"args.txt");
+    size_t at = got.rfind("created ");
+    ASSERT_NE(at, std::string::npos) << got;
+    unsigned long high = 0, low = 0;
+    ASSERT_EQ(sscanf(got.c_str() + at, "created %lx %lx", &high, &low), 2) << got;
+    FILETIME created = {(DWORD)low, (DWORD)high};
+    EXPECT_LT(CompareFileTime(&before, &created), 0);
+    EXPECT_LE(CompareFileTime(&created, &after), 0);
 }
 
 }  // namespace
