@@ -112,6 +112,25 @@ void expect_independent_reader_agrees(const std::filesystem::path &file, const s
     }
 }
 
+// The symbols and the DWARF sections (named through the string table after the symbols) still
+// read the same with binutils, so the symbol pointer and the moved debug sections are right.
+void expect_symbols_and_debug_information_kept(const std::filesystem::path &before, const std::filesystem::path &after)
+{
+    const std::string objdump = QEL_OBJDUMP;
+    if (objdump.empty()) return;
+    for (const char *what : {" -t ", " --dwarf=info "}) {
+        int status = 0;
+        auto count = [&](const std::filesystem::path &file) {
+            return output_of(shell_quote(objdump) + what + shell_quote(file.string()) +
+                                 " 2>/dev/null | grep -c -e '^\\[' -e 'DW_TAG'",
+                             &status);
+        };
+        const std::string expected = count(before);
+        EXPECT_NE(expected, "0\n") << what;
+        EXPECT_EQ(count(after), expected) << "objdump" << what << "reads the updated program differently";
+    }
+}
+
 class RealProgram : public testing::TestWithParam<Program> {};
 
 TEST_P(RealProgram, StillRunsAndThePlatformFindsTheNewResources)
@@ -156,6 +175,7 @@ TEST_P(RealProgram, StillRunsAndThePlatformFindsTheNewResources)
     std::vector<Resource> all = written;
     all.insert(all.end(), kept.begin(), kept.end());
     expect_independent_reader_agrees(copy, all);
+    if (std::string(p.file).find("_g.") != std::string::npos) expect_symbols_and_debug_information_kept(built, copy);
     for (const Resource &r : all) {
         const std::optional<Bytes> got = find_resource(copy, r, &error);
         ASSERT_TRUE(got.has_value()) << describe(r) << " error " << error;

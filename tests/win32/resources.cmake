@@ -45,11 +45,15 @@ if(NOT WIN32)
   else()
     set(folder "")
   endif()
+  find_program(QEL_MINGW_OBJDUMP x86_64-w64-mingw32-objdump)
+  if(NOT QEL_MINGW_OBJDUMP)
+    set(QEL_MINGW_OBJDUMP "")
+  endif()
   qel_add_test(resource_programs_test WIN32_API NEEDS_WINE
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/resource_programs_test.cpp ${CMAKE_CURRENT_LIST_DIR}/resource_test_support.cpp
     LIBS icon_stamp qel_test_support)
   target_compile_definitions(resource_programs_test PRIVATE
-    QEL_RESOURCE_PROGRAMS="${folder}" QEL_WINE_SH="${QEL_WINE_SH}")
+    QEL_RESOURCE_PROGRAMS="${folder}" QEL_WINE_SH="${QEL_WINE_SH}" QEL_OBJDUMP="${QEL_MINGW_OBJDUMP}")
   if(TARGET resource_programs)
     add_dependencies(resource_programs_test resource_programs)
   endif()
