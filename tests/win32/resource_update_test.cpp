@@ -37,7 +37,7 @@ enum class Layout {
     WithOverlay,          // appended game data after the last section
     WithSymbols,          // COFF symbols and string table after the last section
     WithCertificate,      // appended data, then a certificate table (directory 4)
-    WithChecksum,         // a non-zero PE checksum
+    WithChecksum,         // a non-zero PE checksum, and a file of odd length
     BeforeBuildId,        // .rsrc, .reloc, then a section the debug directory points into (must not move)
     OtherMachine,         // ARM64 (PE32+) or ARM Thumb-2 (PE32)
 };
@@ -128,6 +128,7 @@ PeImage make_layout(Layout layout, bool pe32plus)
     }
     case Layout::WithChecksum:
         img.checksum = 0x0001F00D;
+        img.overlay = pattern(333, 0x21);  // an odd length: the last byte is summed on its own
         break;
     case Layout::BeforeBuildId: {
         // The debug directory (in .rdata, before the resources) has an entry whose data lies in a
