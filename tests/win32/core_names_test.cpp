@@ -300,4 +300,45 @@ TEST(CoreNames, ReplaceOfAHeldProgramLosesNoFile)
     EXPECT_EQ(read_file(copy), "stamped");
 }
 
+// A folder for one test on another file system than the temporary folder, or none.
+std::filesystem::path other_volume_folder(const TempFolder &dir)
+{
+    std::error_code ec;
+    if (!kOtherVolume || !std::filesystem::is_directory(kOtherVolume, ec))
+        return {};
+    std::filesystem::path folder = std::filesystem::path(kOtherVolume) / dir.fs().filename();
+    std::filesystem::create_directory(folder, ec);
+    if (ec || std::filesystem::space(folder).capacity == std::filesystem::space(dir.fs()).capacity)
+        return {};
+    return folder;
+}
+
+TEST(CoreNames, ReplacementOnAnotherVolumeFailsWithCode1176AndLosesNoFile)
+{
+    TempFolder dir;
+    std::filesystem::path other = other_volume_folder(dir);
+    if (other.empty())
+        GTEST_SKIP() << "no second file system here";
+    std::wstring program = dir / L"game", backup = dir / L"game.old";
+    std::wstring copy = (other / "game.tmp").wstring();
+    ASSERT_TRUE(write_file(program, "original"));
+    ASSERT_TRUE(write_file(copy, "stamped"));
+    SetLastError(0);
+    EXPECT_FALSE(ReplaceFileW(program.c_str(), copy.c_str(), backup.c_str(),
+                              REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr));
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_UNABLE_TO_MOVE_REPLACEMENT);
+    EXPECT_EQ(read_file(program), "original");
+    EXPECT_EQ(read_file(copy), "stamped");
+    EXPECT_FALSE(exists(backup)) << "the replaced file keeps its own name only";
+
+    std::wstring moved = dir / L"moved";
+    SetLastError(0);
+    EXPECT_FALSE(MoveFileExW(copy.c_str(), moved.c_str(), MOVEFILE_WRITE_THROUGH));
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_NOT_SAME_DEVICE);
+    EXPECT_TRUE(MoveFileExW(copy.c_str(), moved.c_str(), MOVEFILE_COPY_ALLOWED | MOVEFILE_WRITE_THROUGH));
+    EXPECT_EQ(read_file(moved), "stamped");
+    EXPECT_FALSE(exists(copy));
+    std::filesystem::remove_all(other);
+}
+
 }  // namespace

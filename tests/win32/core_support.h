@@ -25,6 +25,9 @@ constexpr bool kHasPermissionBits = false;
 // time as creation time, and lets a root process (as in CI) open read-only files for writing.
 constexpr bool kKeepsBirthTimes = false;
 constexpr bool kReadOnlyStopsWriters = false;
+// A folder on another file system than the temporary folder, for moves across volumes; the Wine
+// prefix of these tests has only one volume.
+constexpr const char *kOtherVolume = nullptr;
 #else
 constexpr wchar_t kSeparator = L'/';
 constexpr bool kNamesAreBytes = true;
@@ -32,6 +35,7 @@ constexpr bool kCanPlantLinks = true;
 constexpr bool kHasPermissionBits = true;
 constexpr bool kKeepsBirthTimes = true;
 constexpr bool kReadOnlyStopsWriters = true;
+constexpr const char *kOtherVolume = "/dev/shm";
 #endif
 
 // A fresh folder for one test, removed with everything in it at the end.
