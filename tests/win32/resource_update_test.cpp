@@ -275,12 +275,17 @@ TEST_P(ResourceUpdate, ReadsBackAndStaysTheSameProgram)
     const PeFacts before = pe_facts(original), after = pe_facts(result);
     EXPECT_EQ(after.dirRva[kDirImport], before.dirRva[kDirImport]);
     EXPECT_GE(after.sizeOfImage, image_end(result)) << "SizeOfImage does not cover the sections";
+    // The bytes after the sections (appended game data, installer payloads) stay at the end.
+    const Bytes overlay(original.begin() + before.rawEnd, original.end());
+    if (c.layout != Layout::WithCertificate) {
+        ASSERT_GE(result.size(), overlay.size());
+        EXPECT_EQ(Bytes(result.end() - overlay.size(), result.end()), overlay) << "overlay not kept at the end";
+    }
 #ifndef _WIN32
     // What our rewriter guarantees beyond what Wine's update does (Wine keeps a resource deleted
-    // with no bytes, leaves the checksum and the symbol pointer as they were, and does not keep
-    // what follows the sections): deletion, a recomputed checksum, the bytes after the sections
-    // kept with the symbol pointer moving along, a certificate table removed with its bytes, and
-    // SizeOfInitializedData adjusted.
+    // with no bytes, and leaves the checksum, the symbol pointer and a certificate table as they
+    // were): deletion, a recomputed checksum, the symbol pointer moving with the symbols, a
+    // certificate table removed with its bytes, and SizeOfInitializedData adjusted.
     for (const Resource &r : expected.absent) {
         DWORD findError = 0;
         EXPECT_FALSE(find_resource(file, r, &findError).has_value()) << describe(r) << " should be gone";
@@ -288,16 +293,12 @@ TEST_P(ResourceUpdate, ReadsBackAndStaysTheSameProgram)
     if (before.checksum != 0) {
         EXPECT_EQ(after.checksum, pe_checksum(result)) << "checksum not recomputed";
     }
-    const Bytes overlay(original.begin() + before.rawEnd, original.end());
     if (c.layout == Layout::WithCertificate) {
         EXPECT_EQ(after.dirRva[kDirSecurity], 0u);
         EXPECT_EQ(after.dirSize[kDirSecurity], 0u);
         const Bytes kept(overlay.begin(), overlay.end() - 0x208);
         EXPECT_EQ(Bytes(result.end() - kept.size(), result.end()), kept) << "overlay before the certificate lost";
         EXPECT_EQ(result.size() - after.rawEnd, qel_test::align_up(after.rawEnd, 0x200) - after.rawEnd + kept.size());
-    } else {
-        ASSERT_GE(result.size(), overlay.size());
-        EXPECT_EQ(Bytes(result.end() - overlay.size(), result.end()), overlay) << "overlay not kept at the end";
     }
     if (before.symbolPointer) {
         ASSERT_NE(after.symbolPointer, 0u);
