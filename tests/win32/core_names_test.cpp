@@ -313,7 +313,7 @@ std::filesystem::path other_volume_folder(const TempFolder &dir)
     return folder;
 }
 
-TEST(CoreNames, ReplacementOnAnotherVolumeFailsWithCode1176AndLosesNoFile)
+TEST(CoreNames, ReplaceAcrossVolumesFailsWith1176Or1175AndLosesNoFile)
 {
     TempFolder dir;
     std::filesystem::path other = other_volume_folder(dir);
@@ -330,6 +330,17 @@ TEST(CoreNames, ReplacementOnAnotherVolumeFailsWithCode1176AndLosesNoFile)
     EXPECT_EQ(read_file(program), "original");
     EXPECT_EQ(read_file(copy), "stamped");
     EXPECT_FALSE(exists(backup)) << "the replaced file keeps its own name only";
+
+    // The other way round: the backup cannot be made on the other volume.
+    std::wstring sameVolumeCopy = dir / L"game.tmp", farBackup = (other / "game.old").wstring();
+    ASSERT_TRUE(write_file(sameVolumeCopy, "stamped here"));
+    SetLastError(0);
+    EXPECT_FALSE(ReplaceFileW(program.c_str(), sameVolumeCopy.c_str(), farBackup.c_str(),
+                              REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr));
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_UNABLE_TO_REMOVE_REPLACED);
+    EXPECT_EQ(read_file(program), "original");
+    EXPECT_EQ(read_file(sameVolumeCopy), "stamped here");
+    EXPECT_FALSE(exists(farBackup));
 
     std::wstring moved = dir / L"moved";
     SetLastError(0);
