@@ -9,8 +9,8 @@ static constexpr uint32_t kOffsetMask = 0x7FFFFFFFu;
 
 uint32_t qel_rsrc_upcase(uint32_t u)
 {
-    // The scripts whose letters have a one-to-one case pairing inside one UTF-16 unit; other
-    // characters compare as they are.
+    // Basic Latin, Latin-1, and the basic Greek and Cyrillic letters are paired with their
+    // capitals; every other character compares as it is.
     if (u >= 'a' && u <= 'z') return u - 0x20;
     if (u >= 0xE0 && u <= 0xFE && u != 0xF7) return u - 0x20;
     if (u == 0xFF) return 0x178;
@@ -43,7 +43,9 @@ uint32_t qel_rsrc_key_from_wide(const wchar_t *name, QelResourceKey *key)
         key->id = uint32_t(value);
         return 0;
     }
-    if (name[0] == L'#') return parse_number(name + 1, &key->id);
+    // "#123" names the integer id 123; a '#' not followed by such a number is part of a string.
+    if (name[0] == L'#' && parse_number(name + 1, &key->id) == 0) return 0;
+    key->id = 0;
 
     uint64_t length = 0;
     for (const wchar_t *c = name; *c; ++c) length += (sizeof(wchar_t) > 2 && uint32_t(*c) > 0xFFFF) ? 2 : 1;
