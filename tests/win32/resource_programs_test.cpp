@@ -138,6 +138,7 @@ TEST_P(RealProgram, StillRunsAndThePlatformFindsTheNewResources)
     if (programs_folder().empty()) GTEST_SKIP() << "no mingw-w64 tool chain or no Wine";
     const Program p = GetParam();
     const std::filesystem::path built = std::filesystem::path(programs_folder()) / p.file;
+    if (!p.runs && !std::filesystem::exists(built)) GTEST_SKIP() << "no i686 mingw-w64 tool chain";
     const Bytes original = qel_test::read_file_bytes(built.string());
     ASSERT_FALSE(original.empty()) << built;
     const std::filesystem::path copy = temp_file(std::string("real_") + p.file);
