@@ -59,11 +59,12 @@ std::filesystem::path temp_file(const std::string &name)
     return folder.path / name;
 }
 
-bool update_resources(const std::filesystem::path &file, const std::vector<Resource> &ops, bool discard, DWORD *error)
+bool update_resources(const std::filesystem::path &file, const std::vector<Resource> &ops, bool discard, DWORD *error,
+                      bool deleteExisting)
 {
     *error = 0;
     const std::wstring path = file.wstring();
-    HANDLE h = BeginUpdateResourceW(path.c_str(), FALSE);
+    HANDLE h = BeginUpdateResourceW(path.c_str(), deleteExisting ? TRUE : FALSE);
     if (!h) {
         *error = GetLastError();
         return false;

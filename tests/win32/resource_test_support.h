@@ -47,9 +47,10 @@ std::vector<Resource> tool_resources(int icons, const std::string &stamp);
 // A file name in this process's own temporary folder.
 std::filesystem::path temp_file(const std::string &name);
 
-// BeginUpdateResourceW(file, FALSE), one UpdateResourceW per resource, EndUpdateResourceW(discard).
-// On failure gives the last error and throws the update away.
-bool update_resources(const std::filesystem::path &file, const std::vector<Resource> &ops, bool discard, DWORD *error);
+// BeginUpdateResourceW(file, deleteExisting), one UpdateResourceW per resource,
+// EndUpdateResourceW(discard). On failure gives the last error and throws the update away.
+bool update_resources(const std::filesystem::path &file, const std::vector<Resource> &ops, bool discard, DWORD *error,
+                      bool deleteExisting = false);
 
 // LoadLibraryExW as a data file, FindResourceW(name, type), SizeofResource, LoadResource, LockResource.
 std::optional<Bytes> find_resource(const std::filesystem::path &file, const Resource &r, DWORD *error);

@@ -159,6 +159,7 @@ enum class Kind {
     ReplaceSmall,   // replace the existing RT_RCDATA 1 with bytes of the same size
     ReplaceLarge,   // replace it with many more bytes, and add a stamp
     Delete,         // delete it and add a stamp
+    DeleteExisting, // begin with every existing resource deleted, then add a stamp
     Discard,        // change things, then throw the changes away
 };
 
@@ -169,6 +170,7 @@ const char *kind_name(Kind k)
     case Kind::ReplaceSmall: return "ReplaceSmall";
     case Kind::ReplaceLarge: return "ReplaceLarge";
     case Kind::Delete: return "Delete";
+    case Kind::DeleteExisting: return "DeleteExisting";
     case Kind::Discard: return "Discard";
     }
     return "?";
@@ -204,6 +206,11 @@ std::vector<Resource> operations(Kind kind, Expected *expected, bool hadResource
         expected->present = {ops[1]};
         expected->absent = {original};
         break;
+    case Kind::DeleteExisting:
+        ops = {Resource{RT_RCDATA_ID, Name(L"QEL_ICON_STAMP"), 0, {'o', 'n', 'l', 'y'}}};
+        expected->present = ops;
+        expected->absent = {original};
+        break;
     case Kind::Discard:
         ops = tool_resources(2, "discarded");
         ops.push_back(Resource{RT_RCDATA_ID, Name(1), 0, {}, true});
@@ -234,7 +241,8 @@ TEST_P(ResourceUpdate, ReadsBackAndStaysTheSameProgram)
     const PeImage img = make_layout(c.layout, c.pe32plus);
     const Bytes original = build_pe(img);
     const bool hadResources = c.layout != Layout::NoResources;
-    if (!hadResources && (c.kind == Kind::ReplaceSmall || c.kind == Kind::ReplaceLarge || c.kind == Kind::Delete))
+    if (!hadResources && (c.kind == Kind::ReplaceSmall || c.kind == Kind::ReplaceLarge || c.kind == Kind::Delete ||
+                          c.kind == Kind::DeleteExisting))
         GTEST_SKIP() << "nothing to replace or delete";
     const std::filesystem::path file = temp_file(std::string(layout_name(c.layout)) + kind_name(c.kind) + ".exe");
     ASSERT_TRUE(write_file_bytes(file.string(), original));
@@ -242,7 +250,8 @@ TEST_P(ResourceUpdate, ReadsBackAndStaysTheSameProgram)
     Expected expected;
     const std::vector<Resource> ops = operations(c.kind, &expected, hadResources);
     DWORD error = 0;
-    ASSERT_TRUE(update_resources(file, ops, c.kind == Kind::Discard, &error)) << "error " << error;
+    ASSERT_TRUE(update_resources(file, ops, c.kind == Kind::Discard, &error, c.kind == Kind::DeleteExisting))
+        << "error " << error;
 
     const Bytes result = read_file_bytes(file.string());
     if (c.kind == Kind::Discard) {
@@ -281,15 +290,22 @@ TEST_P(ResourceUpdate, ReadsBackAndStaysTheSameProgram)
         ASSERT_GE(result.size(), overlay.size());
         EXPECT_EQ(Bytes(result.end() - overlay.size(), result.end()), overlay) << "overlay not kept at the end";
     }
-#ifndef _WIN32
-    // What our rewriter guarantees beyond what Wine's update does (Wine keeps a resource deleted
-    // with no bytes, and leaves the checksum, the symbol pointer and a certificate table as they
-    // were): deletion, a recomputed checksum, the symbol pointer moving with the symbols, a
-    // certificate table removed with its bytes, and SizeOfInitializedData adjusted.
-    for (const Resource &r : expected.absent) {
+    // Wine keeps a resource that UpdateResourceW deleted with no bytes; our subset deletes it, as
+    // the platform documents.
+#ifdef _WIN32
+    const bool deletionChecked = c.kind != Kind::Delete;
+#else
+    const bool deletionChecked = true;
+#endif
+    for (const Resource &r : deletionChecked ? expected.absent : std::vector<Resource>{}) {
         DWORD findError = 0;
         EXPECT_FALSE(find_resource(file, r, &findError).has_value()) << describe(r) << " should be gone";
     }
+#ifndef _WIN32
+    // What our rewriter guarantees beyond what Wine's update does (Wine leaves the checksum, the
+    // symbol pointer and a certificate table as they were): a recomputed checksum, the symbol
+    // pointer moving with the symbols, a certificate table removed with its bytes, and
+    // SizeOfInitializedData adjusted.
     if (before.checksum != 0) {
         EXPECT_EQ(after.checksum, pe_checksum(result)) << "checksum not recomputed";
     }
@@ -318,7 +334,8 @@ std::vector<Case> all_cases()
     for (Layout l : {Layout::ResourcesLast, Layout::BeforeRelocations, Layout::BeforeDebug, Layout::BeforeFixedSection,
                      Layout::NoResources, Layout::WithOverlay, Layout::WithSymbols, Layout::WithCertificate,
                      Layout::WithChecksum, Layout::BeforeBuildId, Layout::OtherMachine})
-        for (Kind k : {Kind::AddIcons, Kind::ReplaceSmall, Kind::ReplaceLarge, Kind::Delete, Kind::Discard})
+        for (Kind k : {Kind::AddIcons, Kind::ReplaceSmall, Kind::ReplaceLarge, Kind::Delete, Kind::DeleteExisting,
+                       Kind::Discard})
             for (bool plus : {true, false}) cases.push_back({l, k, plus});
     return cases;
 }
