@@ -11,9 +11,11 @@
 
 // Share modes live in one-byte open-file-description locks far past any real data: for each kind
 // of access (read, write, delete) one byte says "an opener has this access" and one "an opener
-// denies this access to others". Every opener only takes shared locks, so openers never block each
-// other by taking them; a conflict is seen by probing the opposite byte for another opener's lock.
+// denies this access to others"; one more byte says "an opener holds the file at all". Every
+// opener only takes shared locks, so openers never block each other by taking them; a conflict is
+// seen by probing the opposite byte for another opener's lock.
 static const off_t kShareLockBase = (off_t)0x7FFFFFFFFFFFFF00LL;
+static const off_t kOpenLock = kShareLockBase + 6;
 
 static int access_kinds(DWORD access)
 {
@@ -45,6 +47,7 @@ DWORD qel_win32_share(int fd, DWORD access, DWORD share)
     int kinds = access_kinds(access);
     int denied = (int)(~share & 7UL);
     DWORD result = 0;
+    lock_byte(fd, F_OFD_SETLK, F_RDLCK, kOpenLock);
     // Opening for attributes only takes part in no sharing, as on the platform.
     if (kinds == 0)
         return 0;
@@ -63,17 +66,33 @@ DWORD qel_win32_share(int fd, DWORD access, DWORD share)
     return result;
 }
 
-DWORD qel_win32_may_delete(const char *bytes)
+DWORD qel_win32_may_open(const char *bytes, DWORD access, DWORD share)
 {
     DWORD result = 0;
     int fd = open(bytes, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd >= 0) {
         struct stat st;
         if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
-            result = qel_win32_share(fd, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
+            result = qel_win32_share(fd, access, share);
         close(fd);
     }
     return result;
+}
+
+DWORD qel_win32_may_delete(const char *bytes)
+{
+    return qel_win32_may_open(bytes, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
+}
+
+int qel_win32_in_use(const char *bytes)
+{
+    int used = 0;
+    int fd = open(bytes, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd >= 0) {
+        used = lock_byte(fd, F_OFD_GETLK, F_WRLCK, kOpenLock) == 1;
+        close(fd);
+    }
+    return used;
 }
 
 int qel_win32_read_only(const struct stat *st)

@@ -124,6 +124,10 @@ HANDLE WINAPI FindFirstFileW(LPCWSTR lpFileName, LPWIN32_FIND_DATAW lpFindFileDa
         err = ERROR_FILE_NOT_FOUND;
         goto done;
     }
+    if (slash && strcspn(bytes, "*?") < (size_t)(slash - bytes)) {
+        err = ERROR_INVALID_NAME;
+        goto done;
+    }
     if (!slash) {
         folder = strdup(".");
     } else {

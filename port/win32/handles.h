@@ -32,9 +32,17 @@ void qel_win32_free_object(QelWin32Object *object);
  * go away with the descriptor. File systems without such locks are not kept apart. */
 DWORD qel_win32_share(int fd, DWORD access, DWORD share);
 
+/* 0 when an opener asking for `access` with `share` could open the file `bytes` now, 32 when
+ * another opener's access or sharing stands in the way. Entries that cannot be opened for the test
+ * (links, folders, special files) pass. */
+DWORD qel_win32_may_open(const char *bytes, DWORD access, DWORD share);
+
 /* 0 when the file `bytes` may be removed or renamed now, 32 when an opener holds it without
- * FILE_SHARE_DELETE. Entries that cannot be opened for the test (links, folders) pass. */
+ * FILE_SHARE_DELETE. */
 DWORD qel_win32_may_delete(const char *bytes);
+
+/* 1 when another opener holds the file `bytes` open at all, whatever its access. */
+int qel_win32_in_use(const char *bytes);
 
 /* The platform's read-only attribute: a regular file that nobody may write to. It keeps even
  * privileged callers from writing, deleting or replacing the file, as on the platform. */

@@ -285,11 +285,16 @@ static DWORD move_file(const char *from, const char *to, DWORD flags)
     struct stat toSt;
     if (lstat(from, &fromSt) != 0)
         return qel_win32_path_error(errno, from);
+    // A move onto its own name has nothing to do.
+    if (strcmp(from, to) == 0)
+        return 0;
     err = S_ISREG(fromSt.st_mode) ? qel_win32_may_delete(from) : 0;
     if (err)
         return err;
     if (flags & MOVEFILE_REPLACE_EXISTING) {
-        if (lstat(to, &toSt) == 0 && (S_ISDIR(toSt.st_mode) || qel_win32_read_only(&toSt)))
+        // The platform replaces no folder, no read-only file and no file that anyone holds open.
+        if (lstat(to, &toSt) == 0 && (S_ISDIR(toSt.st_mode) || qel_win32_read_only(&toSt) ||
+                                      (S_ISREG(toSt.st_mode) && qel_win32_in_use(to))))
             err = ERROR_ACCESS_DENIED;
         else if (rename(from, to) != 0)
             err = errno == EXDEV ? (DWORD)ERROR_NOT_SAME_DEVICE : qel_win32_path_error(errno, to);
@@ -365,9 +370,11 @@ static DWORD replace_file(const char *replaced, const char *replacement, const c
         return qel_win32_path_error(errno, replacement);
     if (!S_ISREG(replacedSt.st_mode) || !S_ISREG(replacementSt.st_mode))
         return ERROR_ACCESS_DENIED;
+    // The replaced file must allow its removal; the replacement is taken over whole, so no other
+    // opener may hold it with any access.
     err = qel_win32_may_delete(replaced);
     if (err == 0)
-        err = qel_win32_may_delete(replacement);
+        err = qel_win32_may_open(replacement, GENERIC_READ | GENERIC_WRITE | DELETE, 0);
     if (err == 0)
         err = carry_mode(replacement, &replacedSt, writeThrough);
     if (err)

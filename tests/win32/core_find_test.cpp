@@ -76,6 +76,10 @@ TEST(CoreFind, FindingNothingGivesThePlatformsCodes)
     code = 0;
     EXPECT_TRUE(find_all(dir / (std::wstring(L"nofolder") + kSeparator + L"x.stamp-*"), &code).empty());
     EXPECT_EQ(code, (DWORD)ERROR_PATH_NOT_FOUND);
+    std::filesystem::create_directory(dir.fs() / "sub");
+    code = 0;
+    EXPECT_TRUE(find_all(dir / (std::wstring(L"su*") + kSeparator + L"x"), &code).empty());
+    EXPECT_EQ(code, (DWORD)ERROR_INVALID_NAME) << "wildcards only in the last component";
 }
 
 TEST(CoreFind, NamesComeBackSoThatTheFileCanBeOpenedByThem)

@@ -193,6 +193,47 @@ TEST(CoreNames, MoveReplacesOnlyWhenTold)
     EXPECT_EQ(GetLastError(), (DWORD)ERROR_FILE_NOT_FOUND);
 }
 
+TEST(CoreNames, MoveOntoItsOwnNameSucceedsWithoutChange)
+{
+    TempFolder dir;
+    std::wstring path = dir / L"same";
+    ASSERT_TRUE(write_file(path, "same"));
+    EXPECT_TRUE(MoveFileExW(path.c_str(), path.c_str(), MOVEFILE_WRITE_THROUGH));
+    EXPECT_EQ(read_file(path), "same");
+}
+
+struct Holder {
+    const char *what;
+    DWORD access, share;
+};
+
+TEST(CoreNames, MoveDoesNotReplaceAFileThatIsHeldOpen)
+{
+    // Whatever the holder's access and sharing, as on the platform.
+    const Holder holders[] = {
+        {"a reader that shares nothing", GENERIC_READ, 0},
+        {"a reader that shares everything", GENERIC_READ,
+         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE},
+        {"an attributes-only opener", 0, 0},
+    };
+    for (const auto &h : holders) {
+        TempFolder dir;
+        std::wstring copy = dir / L"copy", program = dir / L"program";
+        ASSERT_TRUE(write_file(copy, "stamped"));
+        ASSERT_TRUE(write_file(program, "original"));
+        HANDLE held = open_file(program, h.access, h.share);
+        ASSERT_NE(held, INVALID_HANDLE_VALUE) << h.what;
+        SetLastError(0);
+        EXPECT_FALSE(MoveFileExW(copy.c_str(), program.c_str(),
+                                 MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+            << h.what;
+        EXPECT_EQ(GetLastError(), (DWORD)ERROR_ACCESS_DENIED) << h.what;
+        CloseHandle(held);
+        EXPECT_EQ(read_file(program), "original") << h.what;
+        EXPECT_EQ(read_file(copy), "stamped") << h.what;
+    }
+}
+
 TEST(CoreNames, MoveOfAFileHeldWithoutDeleteSharingFails)
 {
     TempFolder dir;
@@ -281,6 +322,62 @@ TEST(CoreNames, FailedReplacesGiveThePlatformsCodesAndLoseNoFile)
         EXPECT_EQ(read_file(program), c.programExists ? "original" : "<missing>") << c.what;
         EXPECT_EQ(read_file(copy), c.copyExists ? "stamped" : "<missing>") << c.what;
     }
+}
+
+TEST(CoreNames, ReplaceWithAReplacementHeldOpenLosesNoFile)
+{
+    // The replacement is taken over whole: any holder with data access stands in the way, even
+    // one that shares everything; one that opened it for attributes only does not.
+    const Holder holders[] = {
+        {"a reader that shares everything", GENERIC_READ,
+         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE},
+        {"a reader that shares reading and deleting", GENERIC_READ,
+         FILE_SHARE_READ | FILE_SHARE_DELETE},
+    };
+    for (const auto &h : holders) {
+        TempFolder dir;
+        std::wstring program = dir / L"game", copy = dir / L"game.tmp", backup = dir / L"game.old";
+        ASSERT_TRUE(write_file(program, "original"));
+        ASSERT_TRUE(write_file(copy, "stamped"));
+        HANDLE held = open_file(copy, h.access, h.share);
+        ASSERT_NE(held, INVALID_HANDLE_VALUE) << h.what;
+        SetLastError(0);
+        EXPECT_FALSE(ReplaceFileW(program.c_str(), copy.c_str(), backup.c_str(),
+                                  REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr))
+            << h.what;
+        EXPECT_EQ(GetLastError(), (DWORD)ERROR_SHARING_VIOLATION) << h.what;
+        CloseHandle(held);
+        EXPECT_EQ(read_file(program), "original") << h.what;
+        EXPECT_EQ(read_file(copy), "stamped") << h.what;
+        EXPECT_FALSE(exists(backup)) << h.what;
+    }
+    TempFolder dir;
+    std::wstring program = dir / L"game", copy = dir / L"game.tmp", backup = dir / L"game.old";
+    ASSERT_TRUE(write_file(program, "original"));
+    ASSERT_TRUE(write_file(copy, "stamped"));
+    HANDLE held = open_file(copy, 0, 0);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    EXPECT_TRUE(ReplaceFileW(program.c_str(), copy.c_str(), backup.c_str(),
+                             REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr));
+    CloseHandle(held);
+    EXPECT_EQ(read_file(program), "stamped");
+    EXPECT_EQ(read_file(backup), "original");
+}
+
+TEST(CoreNames, ReplaceOfAProgramHeldWithDeleteSharingSucceeds)
+{
+    // A running program is held with read and delete sharing; it can still be replaced.
+    TempFolder dir;
+    std::wstring program = dir / L"game", copy = dir / L"game.tmp", backup = dir / L"game.old";
+    ASSERT_TRUE(write_file(program, "original"));
+    ASSERT_TRUE(write_file(copy, "stamped"));
+    HANDLE held = open_file(program, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    EXPECT_TRUE(ReplaceFileW(program.c_str(), copy.c_str(), backup.c_str(),
+                             REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr));
+    CloseHandle(held);
+    EXPECT_EQ(read_file(program), "stamped");
+    EXPECT_EQ(read_file(backup), "original");
 }
 
 TEST(CoreNames, ReplaceOfAHeldProgramLosesNoFile)
