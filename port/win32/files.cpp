@@ -100,9 +100,50 @@ int qel_win32_read_only(const struct stat *st)
     return S_ISREG(st->st_mode) && (st->st_mode & 0222) == 0;
 }
 
+static void **s_live = NULL;
+static size_t s_liveCount = 0;
+static size_t s_liveRoom = 0;
+
+int qel_win32_register(void *record)
+{
+    if (s_liveCount == s_liveRoom) {
+        size_t room = s_liveRoom ? s_liveRoom * 2 : 16;
+        void **bigger = (void **)realloc(s_live, room * sizeof *bigger);
+        if (!bigger)
+            return -1;
+        s_live = bigger;
+        s_liveRoom = room;
+    }
+    s_live[s_liveCount++] = record;
+    return 0;
+}
+
+int qel_win32_registered(const void *record)
+{
+    for (size_t i = 0; i < s_liveCount; i++) {
+        if (s_live[i] == record)
+            return 1;
+    }
+    return 0;
+}
+
+void qel_win32_unregister(void *record)
+{
+    for (size_t i = 0; i < s_liveCount; i++) {
+        if (s_live[i] == record) {
+            s_live[i] = s_live[--s_liveCount];
+            break;
+        }
+    }
+}
+
 HANDLE qel_win32_new_object(int kind, int fd, int canRead, int canWrite)
 {
     QelWin32Object *object = (QelWin32Object *)calloc(1, sizeof *object);
+    if (object && qel_win32_register(object) != 0) {
+        free(object);
+        object = NULL;
+    }
     if (!object) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return NULL;
@@ -118,7 +159,7 @@ HANDLE qel_win32_new_object(int kind, int fd, int canRead, int canWrite)
 QelWin32Object *qel_win32_object(HANDLE h, int kind)
 {
     QelWin32Object *object = NULL;
-    if (h != NULL && h != INVALID_HANDLE_VALUE) {
+    if (qel_win32_registered(h)) {
         object = (QelWin32Object *)h;
         if (object->tag != QEL_WIN32_TAG || object->kind != kind)
             object = NULL;
@@ -133,6 +174,7 @@ void qel_win32_free_object(QelWin32Object *object)
     if (object->fd >= 0)
         close(object->fd);
     object->tag = 0;
+    qel_win32_unregister(object);
     free(object);
 }
 
@@ -406,7 +448,7 @@ BOOL WINAPI CloseHandle(HANDLE hObject)
     // The current process's pseudo handle closes without effect.
     if (hObject == INVALID_HANDLE_VALUE)
         return TRUE;
-    if (hObject != NULL) {
+    if (qel_win32_registered(hObject)) {
         object = (QelWin32Object *)hObject;
         if (object->tag != QEL_WIN32_TAG)
             object = NULL;

@@ -153,6 +153,10 @@ HANDLE WINAPI FindFirstFileW(LPCWSTR lpFileName, LPWIN32_FIND_DATAW lpFindFileDa
         err = GetLastError() == ERROR_NO_MORE_FILES ? (DWORD)ERROR_FILE_NOT_FOUND : GetLastError();
         goto done;
     }
+    if (qel_win32_register(search) != 0) {
+        err = ERROR_NOT_ENOUGH_MEMORY;
+        goto done;
+    }
     search->tag = QEL_WIN32_SEARCH_TAG;
     result = (HANDLE)search;
     search = NULL;
@@ -173,7 +177,7 @@ done:
 static QelWin32Search *search_of(HANDLE h)
 {
     QelWin32Search *search = NULL;
-    if (h != NULL && h != INVALID_HANDLE_VALUE) {
+    if (qel_win32_registered(h)) {
         search = (QelWin32Search *)h;
         if (search->tag != QEL_WIN32_SEARCH_TAG)
             search = NULL;
@@ -203,6 +207,7 @@ BOOL WINAPI FindClose(HANDLE hFindFile)
     closedir(search->dir);
     free(search->pattern);
     search->tag = 0;
+    qel_win32_unregister(search);
     free(search);
     return TRUE;
 }

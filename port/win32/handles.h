@@ -18,6 +18,12 @@ typedef struct QelWin32Object {
 
 #define QEL_WIN32_TAG 0x5145574EUL
 
+/* The table of live handle records, so that a closed or made-up handle is refused with code 6
+ * instead of being followed. Register returns 0, or -1 when out of memory. */
+int qel_win32_register(void *record);
+int qel_win32_registered(const void *record);
+void qel_win32_unregister(void *record);
+
 /* A new handle record for `fd` (which it then owns), or NULL with the last error 8. */
 HANDLE qel_win32_new_object(int kind, int fd, int canRead, int canWrite);
 
