@@ -177,6 +177,33 @@ int WINAPI WideCharToMultiByte(UINT CodePage, DWORD dwFlags, LPCWCH lpWideCharSt
     return needed;
 }
 
+// The length of the longest start of a sequence at `s` that could still become valid UTF-8 (at
+// least 1): a broken sequence becomes one U+FFFD, as on the platform.
+static size_t broken_sequence_length(const unsigned char *s, size_t n)
+{
+    unsigned char b = s[0];
+    size_t expected = 0;
+    unsigned char low = 0x80, high = 0xBF;
+    if (b >= 0xC2 && b <= 0xDF) {
+        expected = 2;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+        expected = 3;
+        low = b == 0xE0 ? 0xA0 : 0x80;
+        high = b == 0xED ? 0x9F : 0xBF;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+        expected = 4;
+        low = b == 0xF0 ? 0x90 : 0x80;
+        high = b == 0xF4 ? 0x8F : 0xBF;
+    }
+    size_t len = 1;
+    while (len < expected && len < n && s[len] >= low && s[len] <= high) {
+        len++;
+        low = 0x80;
+        high = 0xBF;
+    }
+    return len;
+}
+
 int WINAPI MultiByteToWideChar(UINT CodePage, DWORD dwFlags, LPCCH lpMultiByteStr, int cbMultiByte,
                                LPWSTR lpWideCharStr, int cchWideChar)
 {
@@ -198,13 +225,12 @@ int WINAPI MultiByteToWideChar(UINT CodePage, DWORD dwFlags, LPCCH lpMultiByteSt
         unsigned long cp = 0;
         size_t len = qel_win32_utf8_next(in + at, (size_t)(count - at), &cp);
         if (len == 0) {
-            // Each byte of a broken sequence becomes U+FFFD, as on the platform.
             if (strict) {
                 SetLastError(ERROR_NO_UNICODE_TRANSLATION);
                 return 0;
             }
             cp = 0xFFFDul;
-            len = 1;
+            len = broken_sequence_length(in + at, (size_t)(count - at));
         }
         if (cchWideChar > 0) {
             if (needed >= cchWideChar) {

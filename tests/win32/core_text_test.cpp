@@ -5,8 +5,10 @@
 #include <shlobj.h>
 
 #include <atomic>
+#include <cstring>
 #include <ctime>
 #include <thread>
+#include <vector>
 
 #include "core_support.h"
 
@@ -59,6 +61,29 @@ TEST(CoreText, Utf8ConversionRoundTripsAndReplacesLoneSurrogates)
     int n = WideCharToMultiByte(CP_UTF8, 0, lone, -1, out, sizeof out, nullptr, nullptr);
     ASSERT_EQ(n, 6);
     EXPECT_EQ(std::string(out), "a\xEF\xBF\xBD" "b");
+}
+
+TEST(CoreText, BrokenUtf8BecomesReplacementCharacters)
+{
+    struct Case {
+        const char *bytes;
+        std::vector<unsigned> units;
+    };
+    const Case cases[] = {
+        {"a\xFF\xFE" "b", {0x61, 0xFFFD, 0xFFFD, 0x62}},
+        {"a\xE2\x9C", {0x61, 0xFFFD}},   // a sequence cut short is one character
+        {"\xE2\x9C\x93", {0x2713}},
+    };
+    for (const auto &c : cases) {
+        wchar_t out[16];
+        int n = MultiByteToWideChar(CP_UTF8, 0, c.bytes, (int)strlen(c.bytes), out, 16);
+        std::vector<unsigned> units(out, out + (n > 0 ? n : 0));
+        EXPECT_EQ(units, c.units) << c.bytes;
+    }
+    wchar_t out[4];
+    SetLastError(0);
+    EXPECT_EQ(MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, "a\xFF", -1, out, 4), 0);
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_NO_UNICODE_TRANSLATION);
 }
 
 std::wstring message(DWORD code, DWORD room = 256)
