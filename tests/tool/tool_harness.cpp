@@ -36,6 +36,18 @@ std::string utf8(const fs::path &p)
 #endif
 }
 
+std::vector<uint8_t> bytes_of(const fs::path &p)
+{
+    std::ifstream in(p, std::ios::binary);
+    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void write_bytes(const fs::path &p, const std::vector<uint8_t> &bytes)
+{
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char *>(bytes.data()), std::streamsize(bytes.size()));
+}
+
 std::wstring wide(const std::string &text)
 {
 #ifdef _WIN32

@@ -74,6 +74,10 @@ std::vector<std::string> log_lines(const fs::path &log);
 std::string line(const std::string &message, const std::string &exe, const std::string &ico);
 std::string line(const std::string &message, const Folder &folder);
 
+// A whole file's bytes (empty when it cannot be read), and a file written whole.
+std::vector<uint8_t> bytes_of(const fs::path &p);
+void write_bytes(const fs::path &p, const std::vector<uint8_t> &bytes);
+
 std::vector<uint8_t> program_bytes();  // the fixture program: the sample, or a built PE image
 
 // A resource of a program file read back through the platform's data-file loading.

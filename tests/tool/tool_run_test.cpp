@@ -33,18 +33,6 @@ const std::string kStreamLineEnd = "\r\n";  // the standard error stream is a te
 const std::string kStreamLineEnd = "\n";
 #endif
 
-std::vector<uint8_t> bytes_of(const fs::path &p)
-{
-    std::ifstream in(p, std::ios::binary);
-    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void write_bytes(const fs::path &p, const std::vector<uint8_t> &bytes)
-{
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char *>(bytes.data()), std::streamsize(bytes.size()));
-}
-
 std::vector<IcoImage> three_images()
 {
     return {qel_test::bmp_image(16, 16), qel_test::bmp_image(32, 32), qel_test::png_image(0, 0)};
