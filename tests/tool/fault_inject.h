@@ -26,28 +26,28 @@
 static int qel_fault(const char *function, unsigned long call, DWORD *code, char *action,
                      size_t actionSize)
 {
-    const char *spec = getenv("QEL_FAULTS");
+    const char *entry = getenv("QEL_FAULTS");
     size_t nameLen = strlen(function);
     action[0] = 0;
     *code = 0;
-    while (spec && *spec) {
-        const char *end = strchr(spec, ',');
-        size_t len = end ? (size_t)(end - spec) : strlen(spec);
-        if (len > nameLen && strncmp(spec, function, nameLen) == 0 && spec[nameLen] == '@') {
+    while (entry && *entry) {
+        const char *end = strchr(entry, ',');
+        size_t len = end ? (size_t)(end - entry) : strlen(entry);
+        if (len > nameLen && strncmp(entry, function, nameLen) == 0 && entry[nameLen] == '@') {
             char *after = NULL;
-            unsigned long n = strtoul(spec + nameLen + 1, &after, 10);
+            unsigned long n = strtoul(entry + nameLen + 1, &after, 10);
             if (n == call && after && *after == '=') {
                 *code = (DWORD)strtoul(after + 1, &after, 10);
                 if (after && *after == '+') {
                     size_t i = 0;
                     ++after;
-                    while (i + 1 < actionSize && after < spec + len) action[i++] = *after++;
+                    while (i + 1 < actionSize && after < entry + len) action[i++] = *after++;
                     action[i] = 0;
                 }
                 return 1;
             }
         }
-        spec = end ? end + 1 : NULL;
+        entry = end ? end + 1 : NULL;
     }
     return 0;
 }
