@@ -457,7 +457,7 @@ TEST(ToolWait, ProgramHeldPastTenSecondsIsNotStamped)
 {
     Folder f("wait_timeout");
     const std::vector<uint8_t> program = prepare(f, build_ico(three_images()));
-    Holder h = hold(f.exe, 14000, f.dir / "held");  // well past the last attempt
+    Holder h = hold(f.exe, 20000, f.dir / "held");  // well past the last attempt, even on a busy machine
     ASSERT_TRUE(wait_for(h.ready));
     EXPECT_EQ(run_process(tool_path(), args(f, "dev")), 1);
     EXPECT_EQ(wait_process(h.process), 0);
