@@ -324,77 +324,56 @@ TEST(CoreNames, FailedReplacesGiveThePlatformsCodesAndLoseNoFile)
     }
 }
 
-TEST(CoreNames, ReplaceWithAReplacementHeldOpenLosesNoFile)
+// Which of the two files another opener holds during a replace, and what the replace does then.
+struct HeldReplace {
+    const char *what;
+    bool holdsProgram;  // else the replacement
+    DWORD access, share;
+    bool replaces;      // else it fails with 32 and every file stays as it was
+};
+
+TEST(CoreNames, ReplaceWithAFileHeldOpenLosesNoFile)
 {
     // The replacement is taken over whole: any holder with data access stands in the way, even
-    // one that shares everything; one that opened it for attributes only does not.
-    const Holder holders[] = {
-        {"a reader that shares everything", GENERIC_READ,
-         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE},
-        {"a reader that shares reading and deleting", GENERIC_READ,
-         FILE_SHARE_READ | FILE_SHARE_DELETE},
+    // one that shares everything; one that opened it for attributes only does not. A running
+    // program is held with read and delete sharing and can still be replaced; one held without
+    // delete sharing cannot.
+    const HeldReplace cases[] = {
+        {"a replacement read by a holder that shares everything", false, GENERIC_READ,
+         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, false},
+        {"a replacement read by a holder that shares reading and deleting", false, GENERIC_READ,
+         FILE_SHARE_READ | FILE_SHARE_DELETE, false},
+        {"a replacement opened for attributes only", false, 0, 0, true},
+        {"a program read with read and delete sharing", true, GENERIC_READ,
+         FILE_SHARE_READ | FILE_SHARE_DELETE, true},
+        {"a program read without sharing", true, GENERIC_READ, 0, false},
     };
-    for (const auto &h : holders) {
+    for (const auto &c : cases) {
         TempFolder dir;
         std::wstring program = dir / L"game", copy = dir / L"game.tmp", backup = dir / L"game.old";
         ASSERT_TRUE(write_file(program, "original"));
         ASSERT_TRUE(write_file(copy, "stamped"));
-        HANDLE held = open_file(copy, h.access, h.share);
-        ASSERT_NE(held, INVALID_HANDLE_VALUE) << h.what;
+        HANDLE held = open_file(c.holdsProgram ? program : copy, c.access, c.share);
+        ASSERT_NE(held, INVALID_HANDLE_VALUE) << c.what;
         SetLastError(0);
-        EXPECT_FALSE(ReplaceFileW(program.c_str(), copy.c_str(), backup.c_str(),
-                                  REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr))
-            << h.what;
-        EXPECT_EQ(GetLastError(), (DWORD)ERROR_SHARING_VIOLATION) << h.what;
+        const BOOL replaced = ReplaceFileW(program.c_str(), copy.c_str(), backup.c_str(),
+                                           REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr);
+        const DWORD code = GetLastError();
         CloseHandle(held);
-        EXPECT_EQ(read_file(program), "original") << h.what;
-        EXPECT_EQ(read_file(copy), "stamped") << h.what;
-        EXPECT_FALSE(exists(backup)) << h.what;
+        if (c.replaces) {
+            EXPECT_TRUE(replaced) << c.what;
+            EXPECT_EQ(read_file(program), "stamped") << c.what;
+            EXPECT_EQ(read_file(backup), "original") << c.what;
+        } else {
+            EXPECT_FALSE(replaced) << c.what;
+            EXPECT_EQ(code, (DWORD)ERROR_SHARING_VIOLATION) << c.what;
+            EXPECT_EQ(read_file(program), "original") << c.what;
+            EXPECT_EQ(read_file(copy), "stamped") << c.what;
+            if (!c.holdsProgram) {
+                EXPECT_FALSE(exists(backup)) << c.what;
+            }
+        }
     }
-    TempFolder dir;
-    std::wstring program = dir / L"game", copy = dir / L"game.tmp", backup = dir / L"game.old";
-    ASSERT_TRUE(write_file(program, "original"));
-    ASSERT_TRUE(write_file(copy, "stamped"));
-    HANDLE held = open_file(copy, 0, 0);
-    ASSERT_NE(held, INVALID_HANDLE_VALUE);
-    EXPECT_TRUE(ReplaceFileW(program.c_str(), copy.c_str(), backup.c_str(),
-                             REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr));
-    CloseHandle(held);
-    EXPECT_EQ(read_file(program), "stamped");
-    EXPECT_EQ(read_file(backup), "original");
-}
-
-TEST(CoreNames, ReplaceOfAProgramHeldWithDeleteSharingSucceeds)
-{
-    // A running program is held with read and delete sharing; it can still be replaced.
-    TempFolder dir;
-    std::wstring program = dir / L"game", copy = dir / L"game.tmp", backup = dir / L"game.old";
-    ASSERT_TRUE(write_file(program, "original"));
-    ASSERT_TRUE(write_file(copy, "stamped"));
-    HANDLE held = open_file(program, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE);
-    ASSERT_NE(held, INVALID_HANDLE_VALUE);
-    EXPECT_TRUE(ReplaceFileW(program.c_str(), copy.c_str(), backup.c_str(),
-                             REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr));
-    CloseHandle(held);
-    EXPECT_EQ(read_file(program), "stamped");
-    EXPECT_EQ(read_file(backup), "original");
-}
-
-TEST(CoreNames, ReplaceOfAHeldProgramLosesNoFile)
-{
-    TempFolder dir;
-    std::wstring program = dir / L"game", copy = dir / L"game.tmp", backup = dir / L"game.old";
-    ASSERT_TRUE(write_file(program, "original"));
-    ASSERT_TRUE(write_file(copy, "stamped"));
-    HANDLE held = open_file(program, GENERIC_READ, 0);
-    ASSERT_NE(held, INVALID_HANDLE_VALUE);
-    SetLastError(0);
-    EXPECT_FALSE(ReplaceFileW(program.c_str(), copy.c_str(), backup.c_str(),
-                              REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr));
-    EXPECT_EQ(GetLastError(), (DWORD)ERROR_SHARING_VIOLATION);
-    CloseHandle(held);
-    EXPECT_EQ(read_file(program), "original");
-    EXPECT_EQ(read_file(copy), "stamped");
 }
 
 // A folder for one test on another file system than the temporary folder, or none.
