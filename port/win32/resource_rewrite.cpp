@@ -493,23 +493,49 @@ static uint32_t reserve(int fd, uint64_t oldSize, uint64_t newSize)
     return error_of_errno(e, kQelErrorWriteFault);
 }
 
+static inline uint64_t rd64(const uint8_t *p) { return uint64_t(qel_rd32(p)) | uint64_t(qel_rd32(p + 4)) << 32; }
+
+// Since 2^16 is 1 modulo 0xFFFF, a little-endian 64-bit word is congruent to the sum of its four
+// 16-bit words, and a 64-bit sum with its carries added back in is congruent to the 16-bit one
+// (0xFFFF divides 2^64 - 1). Neither sum is 0 unless every word was, so the fold gives exactly what
+// a 16-bit loop gives, at the speed of memory.
+uint64_t qel_pe_sum_add(uint64_t sum, const uint8_t *p, uint64_t n)
+{
+    uint64_t i = 0;
+    for (; n - i >= 8; i += 8) {
+        const uint64_t w = rd64(p + i);
+        sum += w;
+        sum += sum < w;
+    }
+    uint64_t w = 0;
+    for (uint64_t k = 0; i + k < n; ++k) w |= uint64_t(p[i + k]) << (8 * k);
+    sum += w;
+    sum += sum < w;
+    return sum;
+}
+
+uint32_t qel_pe_sum_fold(uint64_t sum)
+{
+    sum = (sum & 0xFFFFFFFFu) + (sum >> 32);
+    while (sum >> 16) sum = (sum & 0xFFFFu) + (sum >> 16);
+    return uint32_t(sum);
+}
+
 uint32_t qel_rsrc_checksum(int fd, uint64_t size, uint64_t checksumAt, uint8_t *buffer, uint32_t bufferSize,
                            uint32_t *sum)
 {
     uint64_t total = 0;
     uint32_t result = 0;
+    // With an even block size every block starts at an even offset, as the 16-bit words do.
     for (uint64_t at = 0; at < size && result == 0;) {
         const uint64_t n = size - at < bufferSize ? size - at : bufferSize;
         result = read_at(fd, buffer, n, at);
         for (uint64_t b = checksumAt; b < checksumAt + 4; ++b)
             if (b >= at && b < at + n) buffer[b - at] = 0;
-        for (uint64_t i = 0; i < n && result == 0; i += 2) {
-            total += buffer[i] | (i + 1 < n ? uint32_t(buffer[i + 1]) << 8 : 0);
-            total = (total & 0xFFFF) + (total >> 16);
-        }
+        if (result == 0) total = qel_pe_sum_add(total, buffer, n);
         at += n;
     }
-    if (result == 0) *sum = uint32_t(((total & 0xFFFF) + (total >> 16)) + size);
+    if (result == 0) *sum = uint32_t(qel_pe_sum_fold(total) + size);
     return result;
 }
 

@@ -20,7 +20,13 @@
 // `fd` is open for reading and writing. Sorts `list`. Returns 0 or an error code.
 uint32_t qel_rsrc_rewrite(int fd, QelResourceList *list);
 
-// The PE checksum of the `size` bytes of the file, the 4 bytes at `checksumAt` counted as zero.
+// The PE checksum's sum: `n` bytes that start at an even offset of the file, as little-endian
+// 16-bit words (an odd last byte is the low half of a word), added to `sum`; then folded to 16 bits.
+uint64_t qel_pe_sum_add(uint64_t sum, const uint8_t *p, uint64_t n);
+uint32_t qel_pe_sum_fold(uint64_t sum);
+
+// The PE checksum of the `size` bytes of the file, the 4 bytes at `checksumAt` counted as zero,
+// read through `buffer` in blocks of `bufferSize` bytes (even, not 0).
 // Returns 0, or an error code with `*sum` unset.
 uint32_t qel_rsrc_checksum(int fd, uint64_t size, uint64_t checksumAt, uint8_t *buffer, uint32_t bufferSize,
                            uint32_t *sum);

@@ -62,3 +62,10 @@ if(NOT WIN32)
     add_dependencies(resource_programs_test resource_programs)
   endif()
 endif()
+
+# The resource writer's checksum against the plain 16-bit sum (our writer only, natively).
+if(NOT WIN32 AND TARGET qel_win32)
+  qel_add_test(resource_checksum_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/resource_checksum_test.cpp LIBS qel_win32)
+  target_include_directories(resource_checksum_test PRIVATE ${PROJECT_SOURCE_DIR}/port/win32)
+endif()
