@@ -39,6 +39,85 @@ typedef struct QelIconStampResources {
  * `*out`. Returns 0, or -1 with `*why` (when `why` is not null) set to the reason. */
 int qel_icon_stamp_build(const void *ico, size_t n, QelIconStampResources *out, const char **why);
 
+/* ---- which icon resources a stamp writes, moves and deletes ----------------------------------
+ *
+ * The program's application icon is its first RT_GROUP_ICON in the loader's order. The stamp
+ * replaces group 1, the application icon, and every group that refers to exactly the same images
+ * as one of these two (an earlier stamp wrote it): the new group is written, language neutral, as
+ * group 1 and under the name of every other replaced group, and their other languages are deleted.
+ * The new images are RT_ICON 1..n, language neutral, and no other language of those ids stays. An
+ * image in 1..n that a kept group refers to moves, with its language, to a free id above every id
+ * in use, and the kept group's entries follow it. Images that only replaced groups referred to are
+ * deleted; images no group refers to are kept unless their id is in 1..n. */
+
+/* One language of one RT_GROUP_ICON resource of the program. */
+typedef struct QelIconStampGroup {
+    const wchar_t *name;    /* the string name, zero-terminated, or null for an integer id */
+    uint16_t id;            /* the integer id when `name` is null */
+    uint16_t language;
+    const uint16_t *image;  /* the RT_ICON ids its entries refer to, in entry order */
+    size_t imageCount;
+} QelIconStampGroup;
+
+/* One RT_ICON resource of the program: its id and language. */
+typedef struct QelIconStampIcon {
+    uint16_t id;
+    uint16_t language;
+} QelIconStampIcon;
+
+/* An image that moves out of the way of the new ones: RT_ICON `from` in `language` is written as
+ * RT_ICON `to` in the same language, and its old place is left to the new image or deleted. Every
+ * language of one old id moves to the same new id. */
+typedef struct QelIconStampMove {
+    uint16_t from;
+    uint16_t to;
+    uint16_t language;
+} QelIconStampMove;
+
+#define QEL_ICON_STAMP_NO_GROUP ((size_t)-1)
+
+/* What a stamp of n images does to the program's icon resources. The caller points each array at
+ * room for as many entries as the input it refers to (`replaced`, `write`, `groupDelete`, `follow`:
+ * the number of groups; `move`, `iconDelete`: the number of icons); the plan fills them and their counts.
+ * Group entries are indices into the caller's group list. */
+typedef struct QelIconStampPlan {
+    unsigned char *replaced;      /* per group: 1 when the stamp takes its name over, else 0 */
+    size_t *write;                /* one group of each replaced name other than id 1: the new
+                                     group is also written under that name, language neutral
+                                     (it is always written as group 1) */
+    size_t writeCount;
+    size_t *groupDelete;          /* every non-neutral language of the replaced groups */
+    size_t groupDeleteCount;
+    size_t *follow;               /* kept groups whose entries refer to a moved image: written
+                                     back under their own name and language, entries following
+                                     `move` (qel_icon_stamp_group_follow) */
+    size_t followCount;
+    QelIconStampMove *move;       /* by old id ascending; the new ids count up from above every id
+                                     in use */
+    size_t moveCount;
+    QelIconStampIcon *iconDelete; /* in the order of the icon list */
+    size_t iconDeleteCount;
+    size_t application;           /* the application icon, or QEL_ICON_STAMP_NO_GROUP */
+} QelIconStampPlan;
+
+/* Plans a stamp of `imageCount` (1 to 32) images. `group` lists the program's RT_GROUP_ICON
+ * resources, one entry per name and language, in the order of the program's resource directory
+ * (named groups first; the first named one is the application icon, else the lowest id); `icon`
+ * lists its RT_ICON resources. Returns 0 with `*plan` filled, or -1 with `*why` (when `why` is not
+ * null) set to the reason and the counts 0. */
+int qel_icon_stamp_plan(const QelIconStampGroup *group, size_t groupCount, const QelIconStampIcon *icon,
+                        size_t iconCount, int imageCount, QelIconStampPlan *plan, const char **why);
+
+/* The RT_ICON ids the entries of the `n` bytes of an RT_GROUP_ICON directory refer to, in entry
+ * order, into `ids` (room for `room`). Returns 0 with `*count` set, or -1 when the bytes are not a
+ * whole directory or `ids` is too small (`*count` then holds the entry count, or 0). */
+int qel_icon_stamp_group_ids(const void *group, size_t n, uint16_t *ids, size_t room, size_t *count);
+
+/* Rewrites, in the `n` bytes of an RT_GROUP_ICON directory, each entry's id that one of the
+ * `moveCount` moves took from its place to that move's new id. Returns 0, or -1 (nothing changed)
+ * when the bytes are not a whole directory. */
+int qel_icon_stamp_group_follow(void *group, size_t n, const QelIconStampMove *move, size_t moveCount);
+
 /* Checks that the stamped copy `b` is the same program as the program file `a`. Returns 0, or -1
  * with `*why` (when `why` is not null) set to the reason of the first check that failed. */
 int qel_icon_stamp_pe_check(const void *a, size_t an, const void *b, size_t bn, const char **why);

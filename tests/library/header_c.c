@@ -17,5 +17,33 @@ int qel_header_c_check(void)
     if (qel_icon_stamp_refused("qel_icon_stamp: refused stamp \"x\": y", "x") != 1) failures++;
     if (qel_icon_stamp_clear_symbols(out, 8) != -1) failures++;
     if (qel_icon_stamp_pe_check(ico, sizeof ico, ico, sizeof ico, &why) != -1) failures++;
+    {
+        static const unsigned char group[] = {0, 0, 1, 0, 1, 0, 16, 16, 0, 0, 1, 0, 32, 0, 8, 0, 0, 0, 2, 0};
+        static const wchar_t name[] = {'M', 'A', 'I', 'N', 0};
+        uint16_t ids[1];
+        size_t count = 0;
+        QelIconStampGroup groups[1];
+        QelIconStampIcon icons[1] = {{2, 1033}};
+        unsigned char replaced[1];
+        size_t write[1], groupDelete[1], follow[1];
+        QelIconStampMove move[1];
+        QelIconStampIcon iconDelete[1];
+        QelIconStampPlan plan;
+        if (qel_icon_stamp_group_ids(group, sizeof group, ids, 1, &count) != 0 || count != 1 || ids[0] != 2) failures++;
+        groups[0].name = name;
+        groups[0].id = 0;
+        groups[0].language = 1033;
+        groups[0].image = ids;
+        groups[0].imageCount = count;
+        plan.replaced = replaced;
+        plan.write = write;
+        plan.groupDelete = groupDelete;
+        plan.follow = follow;
+        plan.move = move;
+        plan.iconDelete = iconDelete;
+        if (qel_icon_stamp_plan(groups, 1, icons, 1, 1, &plan, &why) != 0 || plan.writeCount != 1 ||
+            plan.application != 0 || plan.iconDeleteCount != 1)
+            failures++;
+    }
     return failures;
 }
