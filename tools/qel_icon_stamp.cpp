@@ -3,9 +3,9 @@
 // The game starts this tool as it exits:  qel_icon_stamp EXE ICO STAMP LOG
 // The program file is never written in place. The tool makes a copy beside it, writes the icon
 // resources and the stamp into the copy, clears the copy's COFF symbol pointer, reads the
-// resources back, proves that the copy is still the same program, and only then swaps it in with
-// a backup. Every outcome ends in one line of the log file; the exit status is 0 (stamped),
-// 1 (not stamped) or 2 (input refused before anything was done beside the program).
+// resources back, proves that the copy is still the same program, flushes it to disk, and only
+// then swaps it in with a backup. Every outcome ends in one line of the log file; the exit status
+// is 0 (stamped), 1 (not stamped) or 2 (input refused before anything was done beside the program).
 #include <windows.h>
 #include <shellapi.h>
 #include <shlobj.h>
@@ -378,6 +378,25 @@ static int same_program(const wchar_t *exe, const wchar_t *copy, char *why, size
     return ok;
 }
 
+// ---- the flush before the swap ------------------------------------------------------------------
+
+// The copy was written through the file cache. Once renamed over the program, a power cut could
+// leave the program's name on bytes that never reached the disk, so they are made to reach it first.
+static DWORD flush(const wchar_t *file)
+{
+    DWORD err = 0;
+    HANDLE h = CreateFileW(file, GENERIC_WRITE, 0, NULL, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
+    if (h == INVALID_HANDLE_VALUE)
+        return GetLastError();
+    if (!FlushFileBuffers(h)) {
+        err = GetLastError();
+        if (err == 0)
+            err = kErrWriteFault;
+    }
+    CloseHandle(h);
+    return err;
+}
+
 // ---- the swap -----------------------------------------------------------------------------------
 
 static int exists(const wchar_t *file)
@@ -515,6 +534,13 @@ static int stamp_program(const char *stamp, size_t stampN)
     }
     if (!same_program(s_exe, tmp, err, sizeof err)) {
         log_refused(stamp, "the stamped copy is not the same program (%s)", err);
+        DeleteFileW(tmp);
+        return 1;
+    }
+    e = flush(tmp);
+    if (e != 0) {
+        error_text(e, err, sizeof err);
+        log_line("not stamped: the copy could not be flushed to disk (%s)", err);
         DeleteFileW(tmp);
         return 1;
     }

@@ -442,6 +442,26 @@ DWORD WINAPI SetFilePointer(HANDLE hFile, LONG lDistanceToMove, PLONG lpDistance
     return (DWORD)((unsigned long long)target & 0xFFFFFFFFull);
 }
 
+// The file's data and size reach the disk before it returns. As on the platform, only a handle
+// that may write can flush.
+BOOL WINAPI FlushFileBuffers(HANDLE hFile)
+{
+    QelWin32Object *file = qel_win32_object(hFile, QEL_WIN32_FILE);
+    if (!file)
+        return FALSE;
+    if (!file->canWrite) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
+    while (fsync(file->fd) != 0) {
+        if (errno != EINTR) {
+            qel_win32_fail_errno();
+            return FALSE;
+        }
+    }
+    return TRUE;
+}
+
 BOOL WINAPI CloseHandle(HANDLE hObject)
 {
     QelWin32Object *object = NULL;

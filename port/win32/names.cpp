@@ -403,11 +403,10 @@ static DWORD replace_file(const char *replaced, const char *replacement, const c
             err = ERROR_UNABLE_TO_MOVE_REPLACEMENT_2;
         return err;
     }
-    if (writeThrough) {
-        sync_folder_of(replaced);
-        if (backup)
-            sync_folder_of(backup);
-    }
+    // The new name is made as durable as the data a careful caller flushed before the replace.
+    sync_folder_of(replaced);
+    if (writeThrough && backup)
+        sync_folder_of(backup);
     return 0;
 }
 

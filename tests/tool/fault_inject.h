@@ -11,6 +11,11 @@
 //   CopyFileW    +copy    the copy is really made first
 //   ReadFile     +short   no failure: at most 32 bytes are read
 //   WriteFile    +short   no failure: half of the bytes are written
+//
+//   QEL_FAULT_TRACE=FILE   the calls that open, flush or rename files append one line each to FILE,
+//                          so that a test sees their order:
+//     CreateFileW PATH ACCESS -> HANDLE | FlushFileBuffers HANDLE | ReplaceFileW REPLACED REPLACEMENT
+//     MoveFileExW FROM TO | DeleteFileW PATH       (paths in UTF-8, ACCESS and HANDLE in hex)
 // The shipped tool is built without this header and has no such hook.
 #ifndef QEL_TOOL_FAULT_INJECT_H
 #define QEL_TOOL_FAULT_INJECT_H
@@ -19,6 +24,8 @@
 #include <shellapi.h>
 #include <shlobj.h>
 
+#include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -52,6 +59,33 @@ static int qel_fault(const char *function, unsigned long call, DWORD *code, char
     return 0;
 }
 
+static void qel_trace_path(FILE *out, const wchar_t *path)
+{
+    char text[1024];
+    if (!path || WideCharToMultiByte(CP_UTF8, 0, path, -1, text, (int)sizeof text, NULL, NULL) == 0)
+        snprintf(text, sizeof text, "%s", "?");
+    fprintf(out, " %s", text);
+}
+
+// One trace line: the call's name, up to two paths, then `tail` (may be empty). The caller's last
+// error is kept: the tool reads it after the traced call.
+static void qel_trace(const char *function, const wchar_t *a, const wchar_t *b, const char *tail)
+{
+    const DWORD kept = GetLastError();
+    const char *file = getenv("QEL_FAULT_TRACE");
+    FILE *out = file && *file ? fopen(file, "ab") : NULL;
+    if (out) {
+        fprintf(out, "%s", function);
+        if (a)
+            qel_trace_path(out, a);
+        if (b)
+            qel_trace_path(out, b);
+        fprintf(out, "%s\n", tail);
+        fclose(out);
+    }
+    SetLastError(kept);
+}
+
 #define QEL_FAULT_HIT(name)                                                                        \
     static unsigned long calls = 0;                                                                \
     DWORD code = 0;                                                                                \
@@ -62,6 +96,7 @@ static BOOL qel_fault_ReplaceFileW(LPCWSTR replaced, LPCWSTR replacement, LPCWST
                                    DWORD flags, LPVOID exclude, LPVOID reserved)
 {
     QEL_FAULT_HIT("ReplaceFileW");
+    qel_trace("ReplaceFileW", replaced, replacement, "");
     if (!hit)
         return ReplaceFileW(replaced, replacement, backup, flags, exclude, reserved);
     if (strcmp(action, "backup") == 0)
@@ -75,6 +110,7 @@ static BOOL qel_fault_ReplaceFileW(LPCWSTR replaced, LPCWSTR replacement, LPCWST
 static BOOL qel_fault_MoveFileExW(LPCWSTR from, LPCWSTR to, DWORD flags)
 {
     QEL_FAULT_HIT("MoveFileExW");
+    qel_trace("MoveFileExW", from, to, "");
     if (!hit)
         return MoveFileExW(from, to, flags);
     if (strcmp(action, "unlink") == 0)
@@ -95,6 +131,7 @@ static DWORD qel_fault_GetFileAttributesW(LPCWSTR file)
 static BOOL qel_fault_DeleteFileW(LPCWSTR file)
 {
     QEL_FAULT_HIT("DeleteFileW");
+    qel_trace("DeleteFileW", file, NULL, "");
     if (!hit)
         return DeleteFileW(file);
     SetLastError(code);
@@ -146,10 +183,27 @@ static HANDLE qel_fault_CreateFileW(LPCWSTR file, DWORD access, DWORD share,
                                     DWORD attributes, HANDLE templateFile)
 {
     QEL_FAULT_HIT("CreateFileW");
+    HANDLE h = INVALID_HANDLE_VALUE;
     if (!hit)
-        return CreateFileW(file, access, share, security, disposition, attributes, templateFile);
+        h = CreateFileW(file, access, share, security, disposition, attributes, templateFile);
+    char tail[64];
+    snprintf(tail, sizeof tail, " %lx -> %llx", (unsigned long)access, (unsigned long long)(uintptr_t)h);
+    qel_trace("CreateFileW", file, NULL, tail);
+    if (hit)
+        SetLastError(code);
+    return h;
+}
+
+static BOOL qel_fault_FlushFileBuffers(HANDLE file)
+{
+    QEL_FAULT_HIT("FlushFileBuffers");
+    char tail[32];
+    snprintf(tail, sizeof tail, " %llx", (unsigned long long)(uintptr_t)file);
+    qel_trace("FlushFileBuffers", NULL, NULL, tail);
+    if (!hit)
+        return FlushFileBuffers(file);
     SetLastError(code);
-    return INVALID_HANDLE_VALUE;
+    return FALSE;
 }
 
 static BOOL qel_fault_ReadFile(HANDLE file, LPVOID buffer, DWORD size, LPDWORD got,
@@ -274,6 +328,7 @@ static BOOL qel_fault_GetProcessTimes(HANDLE process, LPFILETIME created, LPFILE
 #define UpdateResourceW qel_fault_UpdateResourceW
 #define EndUpdateResourceW qel_fault_EndUpdateResourceW
 #define CreateFileW qel_fault_CreateFileW
+#define FlushFileBuffers qel_fault_FlushFileBuffers
 #define ReadFile qel_fault_ReadFile
 #define WriteFile qel_fault_WriteFile
 #define SetFilePointer qel_fault_SetFilePointer

@@ -185,6 +185,80 @@ TEST(ToolFaults, SameProgramProofFailsWithARefusalAndTheCopyIsDeleted)
     }
 }
 
+TEST(ToolFaults, FlushOfTheCopyFailsAndTheCopyIsDeleted)
+{
+    const std::string head = "not stamped: the copy could not be flushed to disk (";
+    struct Row {
+        const char *what;
+        const char *faults;
+        const char *error;
+    } rows[] = {
+        {"copy does not open for the flush", "CreateFileW@6=32", "{E32}"},
+        {"flush fails", "FlushFileBuffers@1=5", "{E5}"},
+        {"flush fails with a device error", "FlushFileBuffers@1=1117", "{E1117}"},
+        {"flush fails without a code", "FlushFileBuffers@1=0", "{E29}"},
+    };
+    for (const Row &r : rows) {
+        const std::string message = head + r.error + ")";
+        run_case({r.what, r.faults, {message.c_str()}, 1, {{"{exe}", kOriginal}}});
+    }
+}
+
+// The trace of a successful run: the copy is opened for writing and flushed after its last write
+// and before any rename, and the replace that follows puts that copy in the program's place.
+TEST(ToolFaults, CopyIsFlushedBeforeTheSwap)
+{
+    Folder f("fault_flush_order");
+    write_bytes(f.exe, program_bytes());
+    write_bytes(f.ico, qel_test::build_ico({qel_test::bmp_image(16, 16)}));
+    Start s;
+    s.args = {utf8(f.exe), utf8(f.ico), kStamp, utf8(f.log)};
+    s.trace = f.dir.parent_path() / (f.dir.filename().string() + ".trace");
+    std::error_code ec;
+    fs::remove(s.trace, ec);
+    const Ran ran = run(fault_tool_path(), s);
+    ASSERT_EQ(ran.status, 0);
+    std::vector<std::string> trace;
+    {
+        std::ifstream in(s.trace);
+        for (std::string l; std::getline(in, l);)
+            trace.push_back(l);
+    }
+    fs::remove(s.trace, ec);
+    const std::string tmp = expand("{tmp}", f, ran.pid, true);
+    const std::string exe = utf8(f.exe);
+    auto starts = [](const std::string &l, const std::string &head) { return l.compare(0, head.size(), head) == 0; };
+
+    size_t flushAt = trace.size();
+    for (size_t i = 0; i < trace.size() && flushAt == trace.size(); ++i)
+        if (starts(trace[i], "FlushFileBuffers "))
+            flushAt = i;
+    ASSERT_LT(flushAt, trace.size()) << "no flush in the trace";
+    const std::string handle = trace[flushAt].substr(std::string("FlushFileBuffers ").size());
+    // The handle flushed is the one the last open before it returned, and that open was the copy's.
+    std::string opened;
+    for (size_t i = 0; i < flushAt; ++i)
+        if (starts(trace[i], "CreateFileW ") && trace[i].size() > handle.size() &&
+            trace[i].compare(trace[i].size() - handle.size() - 4, std::string::npos, " -> " + handle) == 0)
+            opened = trace[i];
+    EXPECT_TRUE(starts(opened, "CreateFileW " + tmp + " ")) << "flushed: " << opened;
+    for (size_t i = 0; i < flushAt; ++i) {
+        EXPECT_FALSE(starts(trace[i], "ReplaceFileW ") || starts(trace[i], "MoveFileExW "))
+            << "renamed before the flush: " << trace[i];
+    }
+    size_t replaceAt = trace.size();
+    for (size_t i = flushAt + 1; i < trace.size(); ++i) {
+        if (replaceAt == trace.size() && starts(trace[i], "ReplaceFileW "))
+            replaceAt = i;
+        // Nothing opens the copy again between the flush and the swap.
+        if (replaceAt == trace.size()) {
+            EXPECT_FALSE(starts(trace[i], "CreateFileW " + tmp + " ")) << "opened after the flush: " << trace[i];
+        }
+    }
+    ASSERT_LT(replaceAt, trace.size()) << "no replace after the flush";
+    EXPECT_EQ(trace[replaceAt], "ReplaceFileW " + exe + " " + tmp);
+}
+
 TEST(ToolFaults, SwapRecoveriesLeaveTheFilesTheirLinesName)
 {
     const std::string ok = success_message();

@@ -121,6 +121,8 @@ Process start_process(const fs::path &program, const Start &start)
         si.hStdError = err;
     }
     SetEnvironmentVariableA("QEL_FAULTS", start.faults.empty() ? nullptr : start.faults.c_str());
+    const std::string trace = start.trace.string();
+    SetEnvironmentVariableA("QEL_FAULT_TRACE", trace.empty() ? nullptr : trace.c_str());
     PROCESS_INFORMATION pi{};
     const std::wstring cwd = start.cwd.wstring();
     if (CreateProcessW(nullptr, command.data(), nullptr, nullptr, err != INVALID_HANDLE_VALUE, 0,
@@ -130,6 +132,7 @@ Process start_process(const fs::path &program, const Start &start)
         process.id = pi.dwProcessId;
     }
     SetEnvironmentVariableA("QEL_FAULTS", nullptr);
+    SetEnvironmentVariableA("QEL_FAULT_TRACE", nullptr);
     if (err != INVALID_HANDLE_VALUE)
         CloseHandle(err);
     return process;
@@ -172,6 +175,10 @@ Process start_process(const fs::path &program, const Start &start)
             unsetenv("QEL_FAULTS");
         else
             setenv("QEL_FAULTS", start.faults.c_str(), 1);
+        if (start.trace.empty())
+            unsetenv("QEL_FAULT_TRACE");
+        else
+            setenv("QEL_FAULT_TRACE", start.trace.c_str(), 1);
         // As root every file can be written; the read-only cases run as the unprivileged account.
         if (start.asOtherUser && geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0))
             _exit(126);

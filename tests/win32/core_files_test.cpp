@@ -138,6 +138,30 @@ TEST(CoreFiles, AccessNotAskedForIsRefused)
     EXPECT_EQ(read_file(path), "abc");
 }
 
+TEST(CoreFiles, FlushNeedsAHandleThatMayWrite)
+{
+    TempFolder dir;
+    std::wstring path = dir / L"f";
+    ASSERT_TRUE(write_file(path, "abc"));
+    HANDLE w = open_file(path, GENERIC_READ | GENERIC_WRITE, 0);
+    ASSERT_NE(w, INVALID_HANDLE_VALUE);
+    DWORD put = 0;
+    ASSERT_TRUE(WriteFile(w, "xy", 2, &put, nullptr));
+    EXPECT_TRUE(FlushFileBuffers(w));
+    CloseHandle(w);
+    EXPECT_EQ(read_file(path), "xyc");
+
+    HANDLE r = open_file(path, GENERIC_READ, FILE_SHARE_READ);
+    ASSERT_NE(r, INVALID_HANDLE_VALUE);
+    SetLastError(0);
+    EXPECT_FALSE(FlushFileBuffers(r));
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_ACCESS_DENIED);
+    CloseHandle(r);
+    SetLastError(0);
+    EXPECT_FALSE(FlushFileBuffers(nullptr));
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_HANDLE);
+}
+
 TEST(CoreFiles, InvalidHandlesFailWithCode6)
 {
     SetLastError(0);
