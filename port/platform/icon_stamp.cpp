@@ -516,6 +516,35 @@ static uint64_t sec_image_end(const Pe *pe, uint32_t i)
     return sec_va(pe, i) + (v > r ? v : r);
 }
 
+// Where the image's appended data begins: after its sections' raw data, and never inside its
+// headers (an image whose sections have no raw data at all appends after its section table).
+static uint64_t appended_start(const Pe *pe, uint64_t rawEnd)
+{
+    const uint64_t tableEnd = uint64_t(pe->sec - pe->p) + 40 * uint64_t(pe->sections);
+    const uint64_t start = rawEnd > tableEnd ? rawEnd : tableEnd;
+    return start < pe->n ? start : pe->n;
+}
+
+// Where the image's appended data ends: at a certificate table (directory 4 holds a file offset)
+// that ends the file, since a signature is the one thing a writer may drop; otherwise at the end.
+static uint64_t appended_end(const Pe *pe, uint64_t start)
+{
+    uint32_t certAt, certSize;
+    pe_dir(pe, 4, &certAt, &certSize);
+    if (certSize != 0 && certAt >= start && uint64_t(certAt) + certSize == pe->n) return certAt;
+    return pe->n;
+}
+
+static uint64_t raw_end(const Pe *pe)
+{
+    uint64_t end = 0;
+    for (uint32_t i = 0; i < pe->sections; ++i) {
+        const uint64_t raw = sec_raw_size(pe, i);
+        if (raw != 0 && sec_raw_pointer(pe, i) + raw > end) end = sec_raw_pointer(pe, i) + raw;
+    }
+    return end;
+}
+
 int qel_icon_stamp_pe_check(const void *aBytes, size_t an, const void *bBytes, size_t bn, const char **why)
 {
     const unsigned char *a = static_cast<const unsigned char *>(aBytes);
@@ -590,5 +619,15 @@ int qel_icon_stamp_pe_check(const void *aBytes, size_t an, const void *bBytes, s
         if (memcmp(a + ptr, b + sec_raw_pointer(&y, i), size_t(raw)) != 0)
             return refuse(why, "a section before the resources changed its bytes");
     }
+
+    // Installers, self-extracting archives and games that carry their data behind the program read
+    // it back from the end of the program file, so the program's appended data must end the copy as
+    // it was. COFF symbols are part of it: the writer moves them, and only their pointer changes.
+    const uint64_t fromA = appended_start(&x, raw_end(&x));
+    const uint64_t keptN = appended_end(&x, fromA) - fromA;
+    const uint64_t fromB = appended_start(&y, rawEnd);
+    const uint64_t toB = appended_end(&y, fromB);
+    if (toB - fromB < keptN || memcmp(a + fromA, b + toB - keptN, size_t(keptN)) != 0)
+        return refuse(why, "the data appended after the program's sections is missing or changed");
     return 0;
 }

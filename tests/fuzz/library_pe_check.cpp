@@ -1,6 +1,7 @@
-// The same-program check over a valid program and a copy mutated by the input (and, by a flag,
-// a mutated program too, or two images taken raw from the input). Both are exact heap blocks, so a
-// read outside either image is reported; a refusal always carries one of the check's reasons.
+// The same-program check over a valid program (by a flag, one with appended data) and a copy
+// mutated by the input (and, by a flag, a mutated program too, or two images taken raw from the
+// input). Both are exact heap blocks, so a read outside either image is reported; a refusal always
+// carries one of the check's reasons.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -27,6 +28,7 @@ static bool known_reason(const char *why)
         "a section before the resources changed its name, place or flags",
         "a section of the program lies outside its file",
         "a section before the resources changed its bytes",
+        "the data appended after the program's sections is missing or changed",
     };
     for (const char *r : reasons)
         if (std::strcmp(why, r) == 0) return true;
@@ -48,6 +50,14 @@ static std::vector<uint8_t> grown(bool pe32plus)
     return build_pe(c);
 }
 
+// A program with appended data: the same bytes that end the grown copy.
+static std::vector<uint8_t> with_appended_data(bool pe32plus)
+{
+    PeImage p = minimal_program(pe32plus);
+    p.overlay.assign(36, 0x53);
+    return build_pe(p);
+}
+
 static void mutate(std::vector<uint8_t> &image, const uint8_t *&p, const uint8_t *end, unsigned count)
 {
     for (unsigned k = 0; k < count && end - p >= 3; ++k, p += 3) {
@@ -61,6 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (size < 2) return 0;
     static const std::vector<uint8_t> programs[2] = {build_pe(minimal_program(false)), build_pe(minimal_program(true))};
     static const std::vector<uint8_t> copies[2] = {grown(false), grown(true)};
+    static const std::vector<uint8_t> appending[2] = {with_appended_data(false), with_appended_data(true)};
     const uint8_t flags = data[0];
     const uint8_t cut = data[1];
     const uint8_t *p = data + 2;
@@ -75,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         b.assign(p + split, end);
     } else {
         const int form = flags & 1;
-        a = programs[form];
+        a = (flags & 32) ? appending[form] : programs[form];
         b = (flags & 2) ? copies[form] : programs[form];
         if (flags & 4) mutate(a, p, end, 2);
         mutate(b, p, end, 64);

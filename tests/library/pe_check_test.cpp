@@ -27,6 +27,7 @@ const char *const kMissing = "a section before the resources is missing";
 const char *const kChanged = "a section before the resources changed its name, place or flags";
 const char *const kProgramOutside = "a section of the program lies outside its file";
 const char *const kBytes = "a section before the resources changed its bytes";
+const char *const kAppended = "the data appended after the program's sections is missing or changed";
 
 using Bytes = std::vector<uint8_t>;
 
@@ -549,5 +550,222 @@ TEST(PeCheck, ProgramWithoutResourceDirectory)
              c.dirSize[kDirBaseReloc] = 0;
          },
          kMissing},
+    });
+}
+
+namespace {
+
+Bytes counting(size_t n, uint8_t from)
+{
+    Bytes out(n);
+    for (size_t i = 0; i < n; ++i) out[i] = uint8_t(from + i * 7);
+    return out;
+}
+
+// A certificate table as a signature stores it: its length, revision 2.0, type PKCS#7, then bytes.
+Bytes certificate(size_t n, uint8_t from)
+{
+    Bytes out = counting(n, from);
+    put32(out, 0, uint32_t(n));
+    put16(out, 4, 0x0200);
+    put16(out, 6, 0x0002);
+    return out;
+}
+
+// `data` after the sections' raw data, then `cert`; directory 4 names the table when `named`.
+void append(PeImage &img, const Bytes &data, const Bytes &cert = {}, bool named = true)
+{
+    img.overlay = data;
+    img.overlay.insert(img.overlay.end(), cert.begin(), cert.end());
+    if (named && !cert.empty()) {
+        img.dirRva[kDirSecurity] = raw_end(img) + uint32_t(data.size());
+        img.dirSize[kDirSecurity] = uint32_t(cert.size());
+    }
+}
+
+Bytes without_last(Bytes b) { b.pop_back(); return b; }
+Bytes without_first(Bytes b) { b.erase(b.begin()); return b; }
+Bytes flipped(Bytes b, size_t at) { b[at] ^= 1; return b; }
+Bytes joined(Bytes a, const Bytes &b) { a.insert(a.end(), b.begin(), b.end()); return a; }
+
+}  // namespace
+
+TEST(PeCheck, AppendedDataEndsTheCopy)
+{
+    const Bytes data = counting(1000, 3);
+    run_cases({
+        {"kept", [&](PeImage &p, PeImage &c) { append(p, data); append(c, data); }, kPass},
+        {"kept in a PE32 copy", [&](PeImage &p, PeImage &c) { append(p, data); append(c, data); }, kPass, nullptr,
+         false},
+        {"moved by the resource section's growth",
+         [&](PeImage &p, PeImage &c) {
+             append(p, data);
+             grow_resources(c);
+             append(c, data);
+         },
+         kPass},
+        {"moved, behind zeros that keep its file alignment",
+         [&](PeImage &p, PeImage &c) {
+             append(p, data);
+             grow_resources(c);
+             append(c, joined(Bytes(0x1D0, 0), data));
+         },
+         kPass},
+        {"missing", [&](PeImage &p, PeImage &) { append(p, data); }, kAppended},
+        {"missing after the growth",
+         [&](PeImage &p, PeImage &c) {
+             append(p, data);
+             grow_resources(c);
+         },
+         kAppended},
+        {"last byte cut", [&](PeImage &p, PeImage &c) { append(p, data); append(c, without_last(data)); }, kAppended},
+        {"first byte cut", [&](PeImage &p, PeImage &c) { append(p, data); append(c, without_first(data)); },
+         kAppended},
+        {"first byte changed", [&](PeImage &p, PeImage &c) { append(p, data); append(c, flipped(data, 0)); },
+         kAppended},
+        {"last byte changed", [&](PeImage &p, PeImage &c) { append(p, data); append(c, flipped(data, 999)); },
+         kAppended},
+        {"something after it in the copy",
+         [&](PeImage &p, PeImage &c) {
+             append(p, data);
+             append(c, joined(data, {0}));
+         },
+         kAppended},
+        {"the copy's own appended data before it",
+         [&](PeImage &p, PeImage &c) {
+             append(p, data);
+             append(c, joined({1, 2, 3}, data));
+         },
+         kPass},
+        {"a program without appended data, a copy with some", [&](PeImage &, PeImage &c) { append(c, data); }, kPass},
+        {"it may not lie inside the copy's last section",
+         [&](PeImage &p, PeImage &) { append(p, Bytes(16, 0)); },  // as .reloc ends: zero padding
+         kAppended},
+        {"the reason comes after every other check",
+         [&](PeImage &p, PeImage &c) {
+             append(p, data);
+             sec(c, ".text").bytes[0] ^= 1;
+         },
+         kBytes},
+    });
+}
+
+TEST(PeCheck, AppendedDataAndCertificateTables)
+{
+    const Bytes data = counting(1000, 3);
+    const Bytes cert = certificate(0x48, 0x90);
+    const Bytes otherCert = certificate(0x30, 0x20);
+    run_cases({
+        {"the program's table at its end is left out: dropped by the writer",
+         [&](PeImage &p, PeImage &c) {
+             append(p, data, cert);
+             append(c, data);
+         },
+         kPass},
+        {"the program's table alone is left out",
+         [&](PeImage &p, PeImage &) { append(p, {}, cert); }, kPass},
+        {"the program's table kept in the copy",
+         [&](PeImage &p, PeImage &c) {
+             append(p, data, cert);
+             append(c, data, cert);
+         },
+         kPass},
+        {"the copy's own table at its end is left out",
+         [&](PeImage &p, PeImage &c) {
+             append(p, data);
+             append(c, data, otherCert);
+         },
+         kPass},
+        {"moved by the growth, the program's table dropped",
+         [&](PeImage &p, PeImage &c) {
+             append(p, data, cert);
+             grow_resources(c);
+             append(c, data);
+         },
+         kPass},
+        {"missing, the program signed", [&](PeImage &p, PeImage &) { append(p, data, cert); }, kAppended},
+        {"missing, the copy signed",
+         [&](PeImage &p, PeImage &c) {
+             append(p, data);
+             append(c, {}, otherCert);
+         },
+         kAppended},
+        {"shortened before the program's table",
+         [&](PeImage &p, PeImage &c) {
+             append(p, data, cert);
+             append(c, without_last(data));
+         },
+         kAppended},
+        {"shortened before the copy's table",
+         [&](PeImage &p, PeImage &c) {
+             append(p, data);
+             append(c, without_last(data), otherCert);
+         },
+         kAppended},
+        {"changed by one byte, both signed",
+         [&](PeImage &p, PeImage &c) {
+             append(p, data, cert);
+             append(c, flipped(data, 500), cert);
+         },
+         kAppended},
+        {"the copy's table bytes left behind but no longer named",
+         [&](PeImage &p, PeImage &c) {
+             append(p, data, cert);
+             append(c, data, cert, false);
+         },
+         kAppended},
+        {"a table that does not end the program is appended data",
+         [&](PeImage &p, PeImage &c) {
+             append(p, data, joined(cert, {9, 9, 9, 9, 9, 9, 9, 9}));
+             p.dirSize[kDirSecurity] = uint32_t(cert.size());
+             append(c, joined(data, {9, 9, 9, 9, 9, 9, 9, 9}));
+         },
+         kAppended},
+        {"...and kept with what follows it, it passes",
+         [&](PeImage &p, PeImage &c) {
+             append(p, data, joined(cert, {9, 9, 9, 9, 9, 9, 9, 9}));
+             p.dirSize[kDirSecurity] = uint32_t(cert.size());
+             c.overlay = p.overlay;
+         },
+         kPass},
+        {"a table one byte short of the copy's end is not left out",
+         [&](PeImage &p, PeImage &c) {
+             append(p, data);
+             append(c, data, otherCert);
+             c.dirSize[kDirSecurity] -= 1;
+         },
+         kAppended},
+        {"a table of size 0 is none",
+         [&](PeImage &p, PeImage &c) {
+             append(p, data, cert);
+             p.dirSize[kDirSecurity] = 0;
+             append(c, data);
+         },
+         kAppended},
+    });
+}
+
+TEST(PeCheck, AppendedSymbolsKeptWithTheirPointerCleared)
+{
+    // What the tool does with a program built with symbols: the writer moves them with the
+    // appended data, and the copy's pointer is then cleared; the bytes stay the same.
+    const Bytes symbols = counting(18 * 5 + 40, 11);
+    run_cases({
+        {"moved and cleared",
+         [&](PeImage &p, PeImage &c) {
+             append(p, symbols);
+             p.symbolPointer = raw_end(p);
+             p.symbolCount = 5;
+             grow_resources(c);
+             append(c, symbols);
+         },
+         kPass},
+        {"dropped and cleared",
+         [&](PeImage &p, PeImage &) {
+             append(p, symbols);
+             p.symbolPointer = raw_end(p);
+             p.symbolCount = 5;
+         },
+         kAppended},
     });
 }

@@ -265,8 +265,24 @@ TEST_P(ResourceUpdate, ReadsBackAndStaysTheSameProgram)
     qel_icon_stamp_clear_symbols(checked.data(), checked.size());
 #endif
     const char *why = nullptr;
-    EXPECT_EQ(qel_icon_stamp_pe_check(original.data(), original.size(), checked.data(), checked.size(), &why), 0)
-        << (why ? why : "");
+#ifdef _WIN32
+    // Wine's update moves a certificate table's bytes with the appended data but leaves directory 4
+    // at the old offset: the copy then ends in bytes that no longer are its certificate table, and
+    // the proof refuses it (the tool never hands a signed program to an update).
+    const PeFacts moved = pe_facts(result);
+    const bool certificateLeftBehind =
+        c.layout == Layout::WithCertificate &&
+        uint64_t(moved.dirRva[kDirSecurity]) + moved.dirSize[kDirSecurity] != result.size();
+#else
+    const bool certificateLeftBehind = false;
+#endif
+    if (certificateLeftBehind) {
+        EXPECT_EQ(qel_icon_stamp_pe_check(original.data(), original.size(), checked.data(), checked.size(), &why), -1);
+        EXPECT_STREQ(why, "the data appended after the program's sections is missing or changed");
+    } else {
+        EXPECT_EQ(qel_icon_stamp_pe_check(original.data(), original.size(), checked.data(), checked.size(), &why), 0)
+            << (why ? why : "");
+    }
 #ifdef _WIN32
     // Wine will not map another machine's program as an image resource (error 193).
     const bool readBack = c.layout != Layout::OtherMachine;
