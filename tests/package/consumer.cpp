@@ -3,6 +3,10 @@
 #include <cstdio>
 #include <cstring>
 
+#if defined(QEL_EXPECTED_CPLUSPLUS) && __cplusplus != QEL_EXPECTED_CPLUSPLUS
+#error "the library changed the language standard the game asked for"
+#endif
+
 int main()
 {
     const unsigned char resource[] = {'d', 'e', 'v', ' ', 'b', 'l', 'u', 'e', '\r', '\n'};
