@@ -171,12 +171,13 @@ struct Plan {
     uint32_t rule;
     uint32_t index;            // the section that holds the new resources (sectionCount: a new one)
     QelPeSection section;      // its header after the update
+    uint32_t resourceSize;     // the resource directory's Size: the tree's own length
     uint64_t sectionAt;        // file offset of its raw data
     uint64_t movedFrom;        // rule 2: the sections from this index on move
     uint64_t virtualShift;
     uint64_t fileShift;
     uint64_t blockStart;       // the bytes from here to the end of the file move by blockShift...
-    uint64_t blockShift;
+    int64_t blockShift;        // (down, when the last section gives back room)
     uint64_t certStart;        // ...without the certificate table, which is dropped
     uint64_t certLength;
     uint64_t zeroStart[2];     // ranges filled with zeros
@@ -188,6 +189,9 @@ struct Plan {
     uint64_t headWrite;        // bytes of the header buffer written back
 };
 
+// Where a byte of the moving block lands (the block never moves below the section before it).
+static uint64_t moved_to(uint64_t offset, const Plan *plan) { return uint64_t(int64_t(offset) + plan->blockShift); }
+
 static uint64_t old_raw_end(const uint8_t *head, const QelPeHeaders *pe)
 {
     uint64_t end = 0;
@@ -198,6 +202,14 @@ static uint64_t old_raw_end(const uint8_t *head, const QelPeHeaders *pe)
     }
     if (end == 0) end = pe->sizeOfHeaders > pe->sectionTableEnd ? pe->sizeOfHeaders : pe->sectionTableEnd;
     return end < pe->fileSize ? end : pe->fileSize;
+}
+
+// The VirtualSize that holds `size` bytes and reaches exactly to the next section at `nextVa`: the
+// loader refuses an image whose sections leave a gap, so a section that shrinks in front of one
+// that stays keeps its extent.
+static uint32_t reaching(const QelPeHeaders *pe, uint64_t va, uint64_t size, uint64_t nextVa)
+{
+    return uint32_t(qel_align_up(va + size, pe->sectionAlignment) >= nextVa ? size : nextVa - va);
 }
 
 static int plan_in_place(const uint8_t *head, const QelPeHeaders *pe, uint32_t r, uint64_t size, uint64_t rawEnd, Plan *plan)
@@ -222,9 +234,23 @@ static int plan_in_place(const uint8_t *head, const QelPeHeaders *pe, uint32_t r
     plan->rule = kInPlace;
     plan->index = r;
     plan->section = s;
-    plan->section.virtualSize = uint32_t(size);
+    plan->resourceSize = uint32_t(size);
     plan->sectionAt = s.rawPointer;
     plan->blockStart = rawEnd;
+    const uint64_t shrunk = qel_align_up(size, pe->fileAlignment);
+    if (r + 1 < pe->sectionCount) {
+        plan->section.virtualSize = reaching(pe, s.virtualAddress, size, next.virtualAddress);
+    } else if (uint64_t(s.rawPointer) + s.rawSize == rawEnd) {
+        // The last section gives back the file room it no longer needs: the appended data comes
+        // down behind it, and the image ends where the section does.
+        plan->section.virtualSize = uint32_t(size);
+        plan->section.rawSize = uint32_t(shrunk);
+        plan->blockShift = -int64_t(s.rawSize - shrunk);
+        if (s.characteristics & kQelScnInitializedData) plan->initializedDelta = int64_t(shrunk) - int64_t(s.rawSize);
+    } else {
+        // Its raw data stays as long as it is, so its extent must still cover it.
+        plan->section.virtualSize = uint32_t(size > qel_pe_span(&s) ? size : qel_pe_span(&s));
+    }
     return 0;
 }
 
@@ -252,6 +278,7 @@ static int plan_grow(int fd, const uint8_t *head, const QelPeHeaders *pe, uint32
     plan->rule = kGrow;
     plan->index = r;
     plan->section = s;
+    plan->resourceSize = uint32_t(size);
     plan->section.virtualSize = uint32_t(size);
     plan->section.rawSize = uint32_t(newRaw);
     plan->sectionAt = rawStart;
@@ -260,18 +287,19 @@ static int plan_grow(int fd, const uint8_t *head, const QelPeHeaders *pe, uint32
         qel_pe_section(head, pe, r + 1, &other);
         const uint64_t need = uint64_t(s.virtualAddress) + mapped;
         plan->virtualShift = need > other.virtualAddress ? qel_align_up(need - other.virtualAddress, sectionAlignment) : 0;
+        plan->section.virtualSize = reaching(pe, s.virtualAddress, size, other.virtualAddress + plan->virtualShift);
     }
     if (movedRaw != UINT64_MAX) {
         const uint64_t need = rawStart + newRaw;
         plan->fileShift = need > movedRaw ? qel_align_up(need - movedRaw, fileAlignment) : 0;
         plan->blockStart = movedRaw;
-        plan->blockShift = plan->fileShift;
+        plan->blockShift = int64_t(plan->fileShift);
     } else {
         plan->blockStart = rawEnd;
-        plan->blockShift = rawStart + newRaw > rawEnd ? qel_align_up(rawStart + newRaw - rawEnd, fileAlignment) : 0;
+        plan->blockShift = rawStart + newRaw > rawEnd ? int64_t(qel_align_up(rawStart + newRaw - rawEnd, fileAlignment)) : 0;
     }
     plan->zeroStart[0] = rawStart + newRaw;
-    plan->zeroEnd[0] = plan->blockStart + plan->blockShift;
+    plan->zeroEnd[0] = moved_to(plan->blockStart, plan);
     plan->initializedDelta = (s.characteristics & kQelScnInitializedData) ? int64_t(newRaw) - int64_t(s.rawSize) : 0;
     return 0;
 }
@@ -305,15 +333,16 @@ static int plan_append(const uint8_t *head, uint64_t headLength, const QelPeHead
     memset(&plan->section, 0, sizeof plan->section);
     memcpy(plan->section.name, ".rsrc", 5);
     plan->section.virtualSize = uint32_t(size);
+    plan->resourceSize = uint32_t(size);
     plan->section.virtualAddress = uint32_t(qel_align_up(imageEnd, pe->sectionAlignment));
     plan->section.rawSize = uint32_t(raw);
     plan->section.rawPointer = uint32_t(rawAt);
     plan->section.characteristics = kNewSectionFlags;
     plan->sectionAt = rawAt;
     plan->blockStart = rawEnd;
-    plan->blockShift = qel_align_up(rawAt + raw - rawEnd, fileAlignment);
+    plan->blockShift = int64_t(qel_align_up(rawAt + raw - rawEnd, fileAlignment));
     plan->zeroStart[0] = rawAt + raw;
-    plan->zeroEnd[0] = rawEnd + plan->blockShift;
+    plan->zeroEnd[0] = moved_to(rawEnd, plan);
     plan->zeroStart[1] = rawEnd;
     plan->zeroEnd[1] = rawAt;
     plan->initializedDelta = int64_t(raw);
@@ -337,14 +366,14 @@ static void plan_tail(const uint8_t *head, const QelPeHeaders *pe, uint64_t rawE
         plan->certStart = certAt;
         plan->certLength = certSize;
     }
-    plan->newSize = pe->fileSize + plan->blockShift - plan->certLength;
+    plan->newSize = moved_to(pe->fileSize, plan) - plan->certLength;
     const uint64_t symbols = pe->symbolPointer;
     const uint64_t certEnd = plan->certStart + plan->certLength;
     plan->symbolPointer = 0;
     plan->symbolCount = 0;
     if (symbols >= rawEnd && symbols <= pe->fileSize && pe->fileSize - symbols >= 18ull * pe->symbolCount &&
         (plan->certLength == 0 || symbols < plan->certStart || symbols >= certEnd)) {
-        uint64_t moved = symbols + plan->blockShift;
+        uint64_t moved = moved_to(symbols, plan);
         if (plan->certLength && symbols >= certEnd) moved -= plan->certLength;
         if (moved <= 0xFFFFFFFFull) {
             plan->symbolPointer = uint32_t(moved);
@@ -419,7 +448,7 @@ static uint32_t patch_headers(uint8_t *head, uint64_t headLength, const QelPeHea
     if (plan->rule == kAppend) qel_wr16(coff + 2, pe->sectionCount + 1);
 
     qel_wr32(head + pe->directoryOffset + 8ull * kQelDirResource, plan->section.virtualAddress);
-    qel_wr32(head + pe->directoryOffset + 8ull * kQelDirResource + 4, plan->section.virtualSize);
+    qel_wr32(head + pe->directoryOffset + 8ull * kQelDirResource + 4, plan->resourceSize);
     if (pe->directoryCount > kQelDirSecurity) {
         qel_wr32(head + pe->directoryOffset + 8ull * kQelDirSecurity, 0);
         qel_wr32(head + pe->directoryOffset + 8ull * kQelDirSecurity + 4, 0);
@@ -443,7 +472,6 @@ static uint32_t patch_headers(uint8_t *head, uint64_t headLength, const QelPeHea
             if (qel_pe_image_end(&s) > imageEnd) imageEnd = qel_pe_image_end(&s);
         }
         imageEnd = qel_align_up(imageEnd, pe->sectionAlignment);
-        if (imageEnd < pe->sizeOfImage) imageEnd = pe->sizeOfImage;
         if (imageEnd > 0xFFFFFFFFull) result = kQelErrorFileTooLarge;
         qel_wr32(opt + kQelOptSizeOfImage, uint32_t(imageEnd));
         after.sizeOfImage = uint32_t(imageEnd);
@@ -545,12 +573,16 @@ static uint32_t apply(int fd, const QelPeHeaders *pe, const Plan *plan, const ui
     uint32_t result = reserve(fd, pe->fileSize, plan->newSize);
     const uint64_t certEnd = plan->certStart + plan->certLength;
     const uint64_t firstEnd = plan->certLength ? plan->certStart : pe->fileSize;
-    // The part after a dropped certificate table goes first: whichever way it moves, its target
-    // lies beyond the first part's bytes.
-    if (result == 0 && plan->certLength)
-        result = copy_block(fd, certEnd, certEnd + plan->blockShift - plan->certLength, pe->fileSize - certEnd, buffer);
-    if (result == 0 && firstEnd > plan->blockStart)
-        result = copy_block(fd, plan->blockStart, plan->blockStart + plan->blockShift, firstEnd - plan->blockStart, buffer);
+    // With the block moving up, the part after a dropped certificate table goes first: whichever
+    // way it moves, its target lies beyond the first part's bytes. With the block moving down, the
+    // first part goes first: its target lies below where the second part lands.
+    const int secondFirst = plan->blockShift > 0;
+    for (int pass = 0; pass < 2 && result == 0; ++pass) {
+        if (pass == secondFirst && firstEnd > plan->blockStart)
+            result = copy_block(fd, plan->blockStart, moved_to(plan->blockStart, plan), firstEnd - plan->blockStart, buffer);
+        else if (pass != secondFirst && plan->certLength)
+            result = copy_block(fd, certEnd, moved_to(certEnd, plan) - plan->certLength, pe->fileSize - certEnd, buffer);
+    }
     if (result == 0) result = write_at(fd, section, plan->section.rawSize, plan->sectionAt);
     for (int z = 0; z < 2 && result == 0; ++z)
         if (plan->zeroEnd[z] > plan->zeroStart[z]) result = write_zeros(fd, plan->zeroStart[z], plan->zeroEnd[z], buffer);

@@ -11,6 +11,7 @@
 #include <sys/resource.h>
 #endif
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -19,6 +20,7 @@
 
 #include "icon_stamp.h"
 #include "pe_builder.h"
+#include "pe_loader_model.h"
 #include "resource_test_support.h"
 
 using namespace qel_test;
@@ -341,6 +343,8 @@ TEST_P(ResourceUpdate, ReadsBackAndStaysTheSameProgram)
         EXPECT_EQ(after.symbolCount, before.symbolCount);
     }
     EXPECT_EQ(after.sizeOfInitializedData, initialized_data_sum(result)) << "SizeOfInitializedData not adjusted";
+    std::string broken;
+    EXPECT_EQ(loader_rules_lost(original, result, &broken), 0u) << broken;
 #endif
 }
 
@@ -405,6 +409,131 @@ INSTANTIATE_TEST_SUITE_P(
                     Placement{"NewSectionWhenMissing", Layout::NoResources, 16, 4, 5, false, false},
                     Placement{"NewSectionBehindDebugData", Layout::BeforeBuildId, 5000, 6, 7, false, false}),
     [](const testing::TestParamInfo<Placement> &param) { return std::string(param.param.name); });
+
+// ---- stamping the same program again and again (our rewriter) ----------------------------------
+
+// One stamp as the tool writes it: `icons` images, the first of `firstBytes` bytes (a large PNG
+// image in a real icon file), the others small.
+std::vector<Resource> stamp_of(int icons, size_t firstBytes, const std::string &text)
+{
+    std::vector<Resource> ops;
+    Bytes group = {0, 0, 1, 0, uint8_t(icons), 0};
+    for (int i = 1; i <= icons; ++i) {
+        ops.push_back(Resource{RT_ICON_ID, Name(i), 0, pattern(i == 1 ? firstBytes : size_t(100 + i), uint8_t(i))});
+        group.resize(group.size() + 14, uint8_t(i));
+    }
+    ops.push_back(Resource{RT_GROUP_ICON_ID, Name(1), 0, group});
+    ops.push_back(Resource{RT_RCDATA_ID, Name(L"QEL_ICON_STAMP"), 0, Bytes(text.begin(), text.end())});
+    return ops;
+}
+
+struct Stamp {
+    int icons;
+    size_t firstBytes;
+};
+
+struct Restamp {
+    const char *name;
+    std::vector<Stamp> stamps;
+};
+
+struct RestampCase {
+    Layout layout;
+    Restamp sequence;
+    bool pe32plus;
+};
+
+class ResourceRestamp : public testing::TestWithParam<RestampCase> {};
+
+TEST_P(ResourceRestamp, EveryStampLoadsKeepsWhatWasThereAndTheFileStaysBounded)
+{
+    const RestampCase c = GetParam();
+    const Bytes original = build_pe(make_layout(c.layout, c.pe32plus));
+    const std::filesystem::path file =
+        temp_file(std::string("restamp_") + layout_name(c.layout) + c.sequence.name + (c.pe32plus ? "64" : "32") + ".exe");
+    ASSERT_TRUE(write_file_bytes(file.string(), original));
+    const PeFacts before = pe_facts(original);
+    // The bytes after the sections stay at the end; a certificate table among them is dropped.
+    Bytes overlay(original.begin() + before.rawEnd, original.end());
+    if (c.layout == Layout::WithCertificate) overlay.resize(overlay.size() - 0x208);
+
+    // What the file must hold: the program's own resource, then whatever the stamps wrote last
+    // under each type, name and language (icons of an earlier, larger icon file stay).
+    std::vector<Resource> expected;
+    if (c.layout != Layout::NoResources) expected.push_back(Resource{RT_RCDATA_ID, Name(1), 0, {'s', 'a', 'm', 'p', 'l', 'e', 0, 0}});
+    std::vector<uint64_t> lengths;
+    for (size_t step = 0; step < c.sequence.stamps.size(); ++step) {
+        SCOPED_TRACE("stamp " + std::to_string(step + 1));
+        const Stamp &st = c.sequence.stamps[step];
+        const std::vector<Resource> ops = stamp_of(st.icons, st.firstBytes, "QEL stamp " + std::to_string(step));
+        DWORD error = 0;
+        ASSERT_TRUE(update_resources(file, ops, false, &error)) << "error " << error;
+        for (const Resource &r : ops) {
+            bool replaced = false;
+            for (Resource &e : expected)
+                if (describe(e) == describe(r)) {
+                    e = r;
+                    replaced = true;
+                }
+            if (!replaced) expected.push_back(r);
+        }
+
+        const Bytes result = read_file_bytes(file.string());
+        lengths.push_back(result.size());
+        const char *why = nullptr;
+        EXPECT_EQ(qel_icon_stamp_pe_check(original.data(), original.size(), result.data(), result.size(), &why), 0)
+            << (why ? why : "");
+        std::string broken;
+        EXPECT_EQ(loader_rules_lost(original, result, &broken), 0u) << broken;
+        for (const Resource &r : expected) {
+            DWORD findError = 0;
+            const std::optional<Bytes> got = find_resource(file, r, &findError);
+            ASSERT_TRUE(got.has_value()) << describe(r) << " not found, error " << findError;
+            EXPECT_EQ(*got, r.bytes) << describe(r) << " read back other bytes";
+        }
+        ASSERT_GE(result.size(), overlay.size());
+        EXPECT_EQ(Bytes(result.end() - overlay.size(), result.end()), overlay) << "appended data not kept at the end";
+        const PeFacts after = pe_facts(result);
+        if (before.symbolPointer) {
+            ASSERT_NE(after.symbolPointer, 0u);
+            EXPECT_EQ(Bytes(result.begin() + after.symbolPointer, result.end()),
+                      Bytes(original.begin() + before.symbolPointer, original.end()))
+                << "symbol pointer did not move with the symbols";
+        }
+        if (before.checksum) {
+            EXPECT_EQ(after.checksum, pe_checksum(result));
+        }
+        EXPECT_EQ(after.sizeOfInitializedData, initialized_data_sum(result));
+    }
+    // Nothing piles up: the first stamp of each sequence is its largest, no later one needs more
+    // room, and the same stamp again takes exactly the room it took the first time.
+    for (size_t step = 1; step < lengths.size(); ++step) {
+        EXPECT_LE(lengths[step], lengths[0]) << "stamp " << step + 1 << " grew the file";
+        const Stamp &st = c.sequence.stamps[step];
+        if (st.icons == c.sequence.stamps[0].icons && st.firstBytes == c.sequence.stamps[0].firstBytes) {
+            EXPECT_EQ(lengths[step], lengths[0]) << "stamp " << step + 1 << " took other room than the same stamp before";
+        }
+    }
+}
+
+std::vector<RestampCase> restamp_cases()
+{
+    const Restamp largeSmallLarge{"LargeSmallLarge", {{4, 30000}, {1, 40}, {4, 30000}, {1, 40}, {4, 30000}}};
+    const Restamp sameTwice{"SameTwice", {{3, 2500}, {3, 2500}}};
+    std::vector<RestampCase> cases;
+    for (Layout l : {Layout::ResourcesLast, Layout::BeforeRelocations, Layout::BeforeDebug, Layout::BeforeFixedSection,
+                     Layout::NoResources, Layout::WithOverlay, Layout::WithSymbols, Layout::WithCertificate,
+                     Layout::WithChecksum, Layout::BeforeBuildId, Layout::OtherMachine})
+        for (const Restamp &r : {largeSmallLarge, sameTwice})
+            for (bool plus : {true, false}) cases.push_back({l, r, plus});
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, ResourceRestamp, testing::ValuesIn(restamp_cases()),
+                         [](const testing::TestParamInfo<RestampCase> &param) {
+                             return std::string(layout_name(param.param.layout)) + "_" + param.param.sequence.name +
+                                    (param.param.pe32plus ? "_PE32plus" : "_PE32");
+                         });
 
 TEST(ResourceRewriter, FailsCleanlyWithoutRoomForAnotherSectionHeader)
 {
