@@ -7,7 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "paths.h"
+#include "pe_file.h"
 #include "resource_layout.h"
 
 static constexpr uint32_t kBufferSize = 1u << 20;        // the one block the tail moves through (even, for the checksum)
@@ -21,7 +21,7 @@ enum Rule : uint32_t { kInPlace = 1, kGrow = 2, kAppend = 3 };
 static uint32_t error_of_errno(int e, uint32_t otherwise)
 {
     if (e == ENOSPC) return kQelErrorDiskFull;
-    return e ? uint32_t(qel_win32_error_of_errno(e)) : otherwise;
+    return e ? qel_pe_error_of_errno(e) : otherwise;
 }
 
 static uint32_t read_at(int fd, uint8_t *to, uint64_t size, uint64_t offset)
