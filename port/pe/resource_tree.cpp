@@ -186,8 +186,8 @@ static uint32_t find_subdirectory(const QelResourceTree *tree, uint32_t offset, 
     return result;
 }
 
-uint32_t qel_rsrc_find(const QelResourceTree *tree, const QelResourceKey *type, const QelResourceKey *name,
-                       uint64_t *dataEntry)
+uint32_t qel_rsrc_find_language(const QelResourceTree *tree, const QelResourceKey *type, const QelResourceKey *name,
+                                uint32_t language, uint64_t *dataEntry)
 {
     uint32_t names = 0, languages = 0;
     uint32_t result = find_subdirectory(tree, 0, type, kQelErrorTypeNotFound, &names);
@@ -195,12 +195,13 @@ uint32_t qel_rsrc_find(const QelResourceTree *tree, const QelResourceKey *type, 
     Directory dir;
     if (result == 0 && read_directory(tree, languages, &dir) != 0) result = kQelErrorInvalidData;
     if (result == 0) {
-        uint32_t chosen = 0;
-        for (uint32_t i = 0; i < dir.count; ++i) {
-            if (entry_name(tree, &dir, i) != 0) continue;
-            chosen = i;
-            break;
-        }
+        // The language asked for; else the neutral one; else the first listed.
+        uint32_t chosen = dir.count;
+        for (uint32_t i = 0; i < dir.count && chosen == dir.count; ++i)
+            if (entry_name(tree, &dir, i) == language) chosen = i;
+        for (uint32_t i = 0; i < dir.count && chosen == dir.count; ++i)
+            if (entry_name(tree, &dir, i) == 0) chosen = i;
+        if (chosen == dir.count) chosen = 0;
         if (dir.count == 0) result = kQelErrorLanguageNotFound;
         const uint32_t target = dir.count > 0 ? entry_target(tree, &dir, chosen) : 0;
         const uint64_t at = tree->root + target;
@@ -209,6 +210,12 @@ uint32_t qel_rsrc_find(const QelResourceTree *tree, const QelResourceKey *type, 
         if (result == 0) *dataEntry = at;
     }
     return result;
+}
+
+uint32_t qel_rsrc_find(const QelResourceTree *tree, const QelResourceKey *type, const QelResourceKey *name,
+                       uint64_t *dataEntry)
+{
+    return qel_rsrc_find_language(tree, type, name, 0, dataEntry);
 }
 
 uint32_t qel_rsrc_data(const QelResourceTree *tree, uint64_t dataEntry, uint64_t *offset, uint32_t *size)
@@ -287,5 +294,32 @@ uint32_t qel_rsrc_key_from_tree(const QelResourceTree *tree, uint32_t field, Qel
     if (!key->units) return kQelErrorNotEnoughMemory;
     for (uint32_t i = 0; i < length; ++i) key->units[i] = uint16_t(qel_rsrc_upcase(qel_rd16(tree->file + units + 2ull * i)));
     key->length = length;
+    return 0;
+}
+
+uint32_t qel_rsrc_name_text(const QelResourceTree *tree, uint32_t field, wchar_t **text)
+{
+    *text = nullptr;
+    uint64_t units;
+    uint32_t length;
+    if (!(field & kStringName) || string_name(tree, field, &units, &length) != 0) return kQelErrorInvalidData;
+    wchar_t *out = static_cast<wchar_t *>(malloc((size_t(length) + 1) * sizeof(wchar_t)));
+    if (!out) return kQelErrorNotEnoughMemory;
+    size_t n = 0;
+    for (uint32_t i = 0; i < length; ++i) {
+        uint32_t unit = qel_rd16(tree->file + units + 2ull * i);
+        // Where wide characters hold whole code points, a surrogate pair becomes one character, as
+        // the name arguments of the resource calls split it again.
+        if (sizeof(wchar_t) > 2 && unit >= 0xD800 && unit <= 0xDBFF && i + 1 < length) {
+            const uint32_t low = qel_rd16(tree->file + units + 2ull * (i + 1));
+            if (low >= 0xDC00 && low <= 0xDFFF) {
+                unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+                ++i;
+            }
+        }
+        out[n++] = wchar_t(unit);
+    }
+    out[n] = 0;
+    *text = out;
     return 0;
 }

@@ -62,6 +62,9 @@ uint32_t qel_rsrc_open_tree(const uint8_t *file, uint64_t size, QelResourceTree 
 // Gives the file offset of the data entry. Returns 0 or an error code.
 uint32_t qel_rsrc_find(const QelResourceTree *tree, const QelResourceKey *type, const QelResourceKey *name,
                        uint64_t *dataEntry);
+// The same, with `language` taken first where the name has it.
+uint32_t qel_rsrc_find_language(const QelResourceTree *tree, const QelResourceKey *type, const QelResourceKey *name,
+                                uint32_t language, uint64_t *dataEntry);
 
 // The bytes a data entry describes: their file offset and length. Returns 0, or kQelErrorInvalidData
 // when the entry or its bytes lie outside the tree's section or outside every section's raw data.
@@ -85,3 +88,7 @@ uint32_t qel_rsrc_walk(const QelResourceTree *tree, QelResourceVisit visit, void
 
 // A key for a name field of the tree (a string is copied and upper-cased). Returns 0 or an error code.
 uint32_t qel_rsrc_key_from_tree(const QelResourceTree *tree, uint32_t field, QelResourceKey *key);
+
+// The string name of a name field as the tree stores it (case kept), zero-terminated, in a heap block
+// the caller frees. Returns 0 or an error code.
+uint32_t qel_rsrc_name_text(const QelResourceTree *tree, uint32_t field, wchar_t **text);

@@ -97,7 +97,7 @@ BOOL WINAPI FreeLibrary(HMODULE hLibModule)
     return TRUE;
 }
 
-HRSRC WINAPI FindResourceW(HMODULE hModule, LPCWSTR lpName, LPCWSTR lpType)
+static HRSRC find_resource(HMODULE hModule, LPCWSTR lpType, LPCWSTR lpName, uint32_t language)
 {
     QelDataModule *module = module_of(hModule);
     QelResourceKey type = {}, name = {};
@@ -108,7 +108,7 @@ HRSRC WINAPI FindResourceW(HMODULE hModule, LPCWSTR lpName, LPCWSTR lpType)
     if (result == 0) result = qel_rsrc_key_from_wide(lpType, &type);
     if (result == 0) result = qel_rsrc_key_from_wide(lpName, &name);
     if (result == 0) result = qel_rsrc_open_tree(module->base, module->size, &tree);
-    if (result == 0) result = qel_rsrc_find(&tree, &type, &name, &entry);
+    if (result == 0) result = qel_rsrc_find_language(&tree, &type, &name, language, &entry);
     qel_rsrc_key_free(&type);
     qel_rsrc_key_free(&name);
     if (result != 0) {
@@ -116,6 +116,118 @@ HRSRC WINAPI FindResourceW(HMODULE hModule, LPCWSTR lpName, LPCWSTR lpType)
         return nullptr;
     }
     return const_cast<uint8_t *>(module->base + entry);
+}
+
+HRSRC WINAPI FindResourceW(HMODULE hModule, LPCWSTR lpName, LPCWSTR lpType)
+{
+    return find_resource(hModule, lpType, lpName, 0);
+}
+
+HRSRC WINAPI FindResourceExW(HMODULE hModule, LPCWSTR lpType, LPCWSTR lpName, WORD wLanguage)
+{
+    return find_resource(hModule, lpType, lpName, wLanguage);
+}
+
+// ---- enumeration ----------------------------------------------------------------------------
+
+struct Enumeration {
+    HMODULE module;
+    LPCWSTR type;
+    LPCWSTR name;                 // null: names are enumerated, else this name's languages
+    QelResourceKey typeKey;
+    QelResourceKey nameKey;
+    ENUMRESNAMEPROCW names;
+    ENUMRESLANGPROCW languages;
+    LONG_PTR lParam;
+    int typeSeen;
+    int nameSeen;
+    int haveLast;
+    uint32_t lastType;
+    uint32_t lastName;
+};
+
+static uint32_t field_matches(const QelResourceTree *tree, uint32_t field, const QelResourceKey *key, int *match)
+{
+    QelResourceKey got;
+    const uint32_t result = qel_rsrc_key_from_tree(tree, field, &got);
+    *match = result == 0 && qel_rsrc_key_equal(&got, key);
+    qel_rsrc_key_free(&got);
+    return result;
+}
+
+static uint32_t count_leaf(void *, const QelResourceTree *, const QelResourceLeaf *) { return 0; }
+
+static uint32_t enumerate_leaf(void *context, const QelResourceTree *tree, const QelResourceLeaf *leaf)
+{
+    Enumeration *e = static_cast<Enumeration *>(context);
+    int match = 0;
+    uint32_t result = field_matches(tree, leaf->typeField, &e->typeKey, &match);
+    if (result != 0 || !match) return result;
+    e->typeSeen = 1;
+    if (e->name) {
+        result = field_matches(tree, leaf->nameField, &e->nameKey, &match);
+        if (result != 0 || !match) return result;
+        e->nameSeen = 1;
+        return e->languages(e->module, e->type, e->name, WORD(leaf->language), e->lParam) ? 0
+                                                                                           : ERROR_RESOURCE_ENUM_USER_STOP;
+    }
+    // The walk meets each name once per language; the callback hears of it once.
+    if (e->haveLast && e->lastType == leaf->typeField && e->lastName == leaf->nameField) return 0;
+    e->haveLast = 1;
+    e->lastType = leaf->typeField;
+    e->lastName = leaf->nameField;
+    if (!(leaf->nameField & 0x80000000u))
+        return e->names(e->module, e->type, MAKEINTRESOURCEW(leaf->nameField), e->lParam) ? 0
+                                                                                           : ERROR_RESOURCE_ENUM_USER_STOP;
+    wchar_t *text = nullptr;
+    result = qel_rsrc_name_text(tree, leaf->nameField, &text);
+    if (result == 0 && !e->names(e->module, e->type, text, e->lParam)) result = ERROR_RESOURCE_ENUM_USER_STOP;
+    free(text);
+    return result;
+}
+
+static BOOL enumerate(Enumeration *e)
+{
+    QelDataModule *module = module_of(e->module);
+    QelResourceTree tree;
+    DWORD result = module ? 0 : ERROR_INVALID_HANDLE;
+    if (result == 0 && (!e->type || (e->name ? !e->languages : !e->names))) result = ERROR_INVALID_PARAMETER;
+    if (result == 0) result = qel_rsrc_key_from_wide(e->type, &e->typeKey);
+    if (result == 0 && e->name) result = qel_rsrc_key_from_wide(e->name, &e->nameKey);
+    if (result == 0) result = qel_rsrc_open_tree(module->base, module->size, &tree);
+    // The whole tree is checked before the first callback, so a malformed one is refused without a
+    // part of it having been handed out.
+    if (result == 0) result = qel_rsrc_walk(&tree, count_leaf, nullptr);
+    if (result == 0) result = qel_rsrc_walk(&tree, enumerate_leaf, e);
+    if (result == 0 && !e->typeSeen) result = ERROR_RESOURCE_TYPE_NOT_FOUND;
+    if (result == 0 && e->name && !e->nameSeen) result = ERROR_RESOURCE_NAME_NOT_FOUND;
+    qel_rsrc_key_free(&e->typeKey);
+    qel_rsrc_key_free(&e->nameKey);
+    if (result != 0) SetLastError(result);
+    return result == 0;
+}
+
+BOOL WINAPI EnumResourceNamesW(HMODULE hModule, LPCWSTR lpType, ENUMRESNAMEPROCW lpEnumFunc, LONG_PTR lParam)
+{
+    Enumeration e = {};
+    e.module = hModule;
+    e.type = lpType;
+    e.names = lpEnumFunc;
+    e.lParam = lParam;
+    return enumerate(&e);
+}
+
+BOOL WINAPI EnumResourceLanguagesW(HMODULE hModule, LPCWSTR lpType, LPCWSTR lpName, ENUMRESLANGPROCW lpEnumFunc,
+                                   LONG_PTR lParam)
+{
+    Enumeration e = {};
+    e.module = hModule;
+    e.type = lpType;
+    e.name = lpName;
+    e.languages = lpEnumFunc;
+    e.lParam = lParam;
+    // Without a name this is a names enumeration without a callback: refused as a bad parameter.
+    return enumerate(&e);
 }
 
 // The bytes a resource handle stands for, after checking it is a data entry of this module's tree.

@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "pe_builder.h"
 #include "resource_test_support.h"
@@ -84,6 +87,119 @@ TEST(ResourceRead, RefusesAFileThatIsNotAProgram)
     EXPECT_EQ(BeginUpdateResourceW(path.c_str(), FALSE), nullptr);
 }
 
+// Enumeration: what the stamp learns of a program's own icons. Names come in the directory's order
+// (string names first, by their upper-cased text; then ids ascending), each name once however many
+// languages it has; languages ascending; FindResourceExW takes the language asked for.
+struct Listed {
+    std::vector<std::string> items;
+    int stopAfter = 0;  // the callback returns FALSE on this call (0: never)
+};
+
+std::string text_of(LPCWSTR name)
+{
+    if (IS_INTRESOURCE(name)) return std::to_string(unsigned(reinterpret_cast<ULONG_PTR>(name)));
+    std::string s;
+    for (const wchar_t *c = name; *c; ++c) s += char(*c);
+    return s;
+}
+
+BOOL CALLBACK list_name(HMODULE, LPCWSTR type, LPWSTR name, LONG_PTR param)
+{
+    Listed *listed = reinterpret_cast<Listed *>(param);
+    listed->items.push_back(text_of(type) + ":" + text_of(name));
+    return int(listed->items.size()) != listed->stopAfter;
+}
+
+BOOL CALLBACK list_language(HMODULE, LPCWSTR type, LPCWSTR name, WORD language, LONG_PTR param)
+{
+    Listed *listed = reinterpret_cast<Listed *>(param);
+    listed->items.push_back(text_of(type) + ":" + text_of(name) + "/" + std::to_string(language));
+    return int(listed->items.size()) != listed->stopAfter;
+}
+
+TEST(ResourceRead, EnumeratesNamesAndLanguagesInDirectoryOrder)
+{
+    const std::filesystem::path file = write_image("enumerate.exe", build_pe(minimal_program(true)));
+    const Bytes group = {0, 0, 1, 0, 0, 0};
+    DWORD error = 0;
+    ASSERT_TRUE(update_resources(file,
+                                 {Resource{RT_GROUP_ICON_ID, Name(101), 1033, {'e', 'n'}},
+                                  Resource{RT_GROUP_ICON_ID, Name(L"MAINICON"), 1033, group},
+                                  Resource{RT_GROUP_ICON_ID, Name(101), 1031, {'d', 'e'}},
+                                  Resource{RT_GROUP_ICON_ID, Name(7), 0, group},
+                                  Resource{RT_GROUP_ICON_ID, Name(L"DOC"), 0, group},
+                                  Resource{RT_GROUP_ICON_ID, Name(101), 0, {'n', 'e', 'u'}},
+                                  Resource{RT_ICON_ID, Name(2), 0, {2}}, Resource{RT_ICON_ID, Name(1), 1033, {1}}},
+                                 false, &error))
+        << error;
+    const std::wstring path = file.wstring();
+    HMODULE m = LoadLibraryExW(path.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+    ASSERT_NE(m, nullptr) << GetLastError();
+
+    Listed names;
+    EXPECT_TRUE(EnumResourceNamesW(m, RT_GROUP_ICON, list_name, reinterpret_cast<LONG_PTR>(&names)));
+    EXPECT_EQ(names.items, (std::vector<std::string>{"14:DOC", "14:MAINICON", "14:7", "14:101"}));
+    Listed icons;
+    EXPECT_TRUE(EnumResourceNamesW(m, RT_ICON, list_name, reinterpret_cast<LONG_PTR>(&icons)));
+    EXPECT_EQ(icons.items, (std::vector<std::string>{"3:1", "3:2"}));
+    Listed languages;
+    EXPECT_TRUE(EnumResourceLanguagesW(m, RT_GROUP_ICON, MAKEINTRESOURCEW(101), list_language,
+                                       reinterpret_cast<LONG_PTR>(&languages)));
+    EXPECT_EQ(languages.items, (std::vector<std::string>{"14:101/0", "14:101/1031", "14:101/1033"}));
+    Listed named;
+    EXPECT_TRUE(EnumResourceLanguagesW(m, RT_GROUP_ICON, L"mainicon", list_language, reinterpret_cast<LONG_PTR>(&named)));
+    EXPECT_EQ(named.items, (std::vector<std::string>{"14:mainicon/1033"}));
+
+    // Each language by itself.
+    for (const auto &[language, bytes] : std::vector<std::pair<WORD, Bytes>>{{0, {'n', 'e', 'u'}}, {1031, {'d', 'e'}}, {1033, {'e', 'n'}}}) {
+        HRSRC r = FindResourceExW(m, RT_GROUP_ICON, MAKEINTRESOURCEW(101), language);
+        ASSERT_NE(r, nullptr) << language;
+        const uint8_t *p = static_cast<const uint8_t *>(LockResource(LoadResource(m, r)));
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(Bytes(p, p + SizeofResource(m, r)), bytes) << language;
+    }
+
+    // A callback that returns FALSE ends the enumeration, which then reports FALSE.
+    Listed stopped;
+    stopped.stopAfter = 2;
+    EXPECT_FALSE(EnumResourceNamesW(m, RT_GROUP_ICON, list_name, reinterpret_cast<LONG_PTR>(&stopped)));
+    EXPECT_EQ(stopped.items.size(), 2u);
+    Listed stoppedLanguages;
+    stoppedLanguages.stopAfter = 1;
+    EXPECT_FALSE(EnumResourceLanguagesW(m, RT_GROUP_ICON, MAKEINTRESOURCEW(101), list_language,
+                                        reinterpret_cast<LONG_PTR>(&stoppedLanguages)));
+    EXPECT_EQ(stoppedLanguages.items.size(), 1u);
+
+    // What is missing fails with the platform's codes, before any callback.
+    Listed none;
+    EXPECT_FALSE(EnumResourceNamesW(m, MAKEINTRESOURCEW(77), list_name, reinterpret_cast<LONG_PTR>(&none)));
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_RESOURCE_TYPE_NOT_FOUND));
+    EXPECT_FALSE(EnumResourceLanguagesW(m, RT_GROUP_ICON, MAKEINTRESOURCEW(999), list_language,
+                                        reinterpret_cast<LONG_PTR>(&none)));
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_RESOURCE_NAME_NOT_FOUND));
+    EXPECT_FALSE(EnumResourceLanguagesW(m, MAKEINTRESOURCEW(77), MAKEINTRESOURCEW(1), list_language,
+                                        reinterpret_cast<LONG_PTR>(&none)));
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_RESOURCE_TYPE_NOT_FOUND));
+    EXPECT_TRUE(none.items.empty());
+    FreeLibrary(m);
+}
+
+TEST(ResourceRead, EnumeratingAProgramWithoutResourcesFindsNoType)
+{
+    PeImage img = minimal_program(true);
+    img.sections.erase(img.sections.begin() + section_index(img, ".rsrc"));
+    img.dirRva[kDirResource] = img.dirSize[kDirResource] = 0;
+    const std::filesystem::path file = write_image("enumerate_none.exe", build_pe(img));
+    const std::wstring path = file.wstring();
+    HMODULE m = LoadLibraryExW(path.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+    ASSERT_NE(m, nullptr) << GetLastError();
+    Listed none;
+    EXPECT_FALSE(EnumResourceNamesW(m, RT_GROUP_ICON, list_name, reinterpret_cast<LONG_PTR>(&none)));
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_RESOURCE_DATA_NOT_FOUND));
+    EXPECT_TRUE(none.items.empty());
+    FreeLibrary(m);
+}
+
 #ifndef _WIN32
 // Malformed trees. The platform's loader trusts the linker; ours must not, since it reads whatever
 // file it is given. The tree of minimal_program: root at 0 (one entry at 16), the name table at 24
@@ -92,7 +208,7 @@ struct Malformed {
     const char *name;
     std::function<void(Bytes &tree)> change;
     DWORD findError;    // FindResourceW(RT_RCDATA, 1), or SizeofResource/LoadResource; 0: the lookup succeeds
-    DWORD beginError;   // BeginUpdateResourceW, which reads the whole tree
+    DWORD beginError;   // BeginUpdateResourceW and the enumerations, which read the whole tree
 };
 
 class ResourceReadMalformed : public testing::TestWithParam<Malformed> {};
@@ -114,6 +230,18 @@ TEST_P(ResourceReadMalformed, FailsCleanly)
     EXPECT_EQ(h, nullptr);
     EXPECT_EQ(GetLastError(), m.beginError);
     if (h) EndUpdateResourceW(h, TRUE);
+
+    // Enumerating refuses the tree before a callback hears of any part of it.
+    HMODULE module = LoadLibraryExW(path.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+    ASSERT_NE(module, nullptr);
+    Listed listed;
+    EXPECT_FALSE(EnumResourceNamesW(module, RT_RCDATA, list_name, reinterpret_cast<LONG_PTR>(&listed)));
+    EXPECT_EQ(GetLastError(), m.beginError);
+    EXPECT_FALSE(EnumResourceLanguagesW(module, RT_RCDATA, MAKEINTRESOURCEW(1), list_language,
+                                        reinterpret_cast<LONG_PTR>(&listed)));
+    EXPECT_EQ(GetLastError(), m.beginError);
+    EXPECT_TRUE(listed.items.empty());
+    FreeLibrary(module);
 }
 
 void shared_tables(Bytes &t)
