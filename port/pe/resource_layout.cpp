@@ -1,8 +1,6 @@
 #include "resource_layout.h"
 
-#include <errno.h>
 #include <string.h>
-#include <unistd.h>
 
 static constexpr uint32_t kSubdirectory = 0x80000000u;
 static constexpr uint32_t kStringName = 0x80000000u;
@@ -36,17 +34,9 @@ static void write_string(uint8_t *out, uint64_t at, const QelResourceKey *key)
     for (uint32_t u = 0; u < key->length; ++u) qel_wr16(out + at + 2 + 2ull * u, key->units[u]);
 }
 
-static uint32_t read_exactly(int fd, uint8_t *to, uint32_t size, uint64_t offset)
+static uint32_t read_exactly(QelPeFile fd, uint8_t *to, uint32_t size, uint64_t offset)
 {
-    uint32_t done = 0;
-    uint32_t result = 0;
-    while (done < size && result == 0) {
-        const ssize_t got = pread(fd, to + done, size - done, off_t(offset + done));
-        if (got > 0) done += uint32_t(got);
-        else if (got < 0 && errno == EINTR) continue;
-        else result = kQelErrorReadFault;
-    }
-    return result;
+    return qel_pe_file_read(fd, to, size, offset) == 0 ? 0 : kQelErrorReadFault;
 }
 
 // The first pass counts: tables of each level, string bytes and data bytes.
@@ -81,7 +71,7 @@ static void count(const QelResourceList *list, Counts *c)
     for (uint32_t i = 0; i < list->count; ++i) c->data += qel_align_up(list->entries[i].size, kDataAlignment);
 }
 
-uint32_t qel_rsrc_layout(const QelResourceList *list, uint32_t sectionRva, int fd, uint8_t *out, uint64_t *size)
+uint32_t qel_rsrc_layout(const QelResourceList *list, uint32_t sectionRva, QelPeFile fd, uint8_t *out, uint64_t *size)
 {
     Counts c;
     count(list, &c);

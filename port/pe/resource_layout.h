@@ -6,10 +6,11 @@
 
 #include <stdint.h>
 
+#include "pe_file.h"
 #include "resource_list.h"
 
 // `list` must be sorted (qel_rsrc_list_sort). Gives the section's length in `*size`; when `out` is
 // not null also writes the section for the virtual address `sectionRva` into `out` (at least
 // `*size` bytes, zero-filled by the caller), reading bytes that are still in the file from `fd`.
 // Returns 0 or an error code.
-uint32_t qel_rsrc_layout(const QelResourceList *list, uint32_t sectionRva, int fd, uint8_t *out, uint64_t *size);
+uint32_t qel_rsrc_layout(const QelResourceList *list, uint32_t sectionRva, QelPeFile fd, uint8_t *out, uint64_t *size);

@@ -1,11 +1,7 @@
 #include "resource_rewrite.h"
 
-#include <errno.h>
-#include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "pe_file.h"
 #include "resource_layout.h"
@@ -18,41 +14,19 @@ static constexpr uint32_t kNewSectionFlags = 0x40000040; // initialised data, re
 
 enum Rule : uint32_t { kInPlace = 1, kGrow = 2, kAppend = 3 };
 
-static uint32_t error_of_errno(int e, uint32_t otherwise)
+static uint32_t read_at(QelPeFile fd, uint8_t *to, uint64_t size, uint64_t offset)
 {
-    if (e == ENOSPC) return kQelErrorDiskFull;
-    return e ? qel_pe_error_of_errno(e) : otherwise;
+    return qel_pe_file_read(fd, to, size, offset);
 }
 
-static uint32_t read_at(int fd, uint8_t *to, uint64_t size, uint64_t offset)
+static uint32_t write_at(QelPeFile fd, const uint8_t *from, uint64_t size, uint64_t offset)
 {
-    uint64_t done = 0;
-    uint32_t result = 0;
-    while (done < size && result == 0) {
-        const ssize_t got = pread(fd, to + done, size_t(size - done), off_t(offset + done));
-        if (got > 0) done += uint64_t(got);
-        else if (got < 0 && errno == EINTR) continue;
-        else result = error_of_errno(got < 0 ? errno : 0, kQelErrorReadFault);
-    }
-    return result;
-}
-
-static uint32_t write_at(int fd, const uint8_t *from, uint64_t size, uint64_t offset)
-{
-    uint64_t done = 0;
-    uint32_t result = 0;
-    while (done < size && result == 0) {
-        const ssize_t put = pwrite(fd, from + done, size_t(size - done), off_t(offset + done));
-        if (put > 0) done += uint64_t(put);
-        else if (put < 0 && errno == EINTR) continue;
-        else result = error_of_errno(put < 0 ? errno : 0, kQelErrorWriteFault);
-    }
-    return result;
+    return qel_pe_file_write(fd, from, size, offset);
 }
 
 // Reads the headers in two steps: the DOS and COFF headers tell how long the section table is.
 // One spare header's room is read too, for a section that may be added.
-static uint32_t read_headers(int fd, uint64_t fileSize, uint8_t **head, uint64_t *headLength)
+static uint32_t read_headers(QelPeFile fd, uint64_t fileSize, uint8_t **head, uint64_t *headLength)
 {
     uint8_t dos[64];
     uint8_t coff[24];
@@ -104,7 +78,7 @@ static int other_directory_touches(const uint8_t *head, const QelPeHeaders *pe, 
 
 // Whether a debug directory entry describes bytes inside the section (by RVA or by file offset);
 // when the entries cannot be read, they are taken to touch it.
-static int debug_data_touches(int fd, const uint8_t *head, const QelPeHeaders *pe, const QelPeSection *s)
+static int debug_data_touches(QelPeFile fd, const uint8_t *head, const QelPeHeaders *pe, const QelPeSection *s)
 {
     uint32_t rva, size;
     qel_pe_directory(head, pe, kQelDirDebug, &rva, &size);
@@ -130,7 +104,7 @@ static int debug_data_touches(int fd, const uint8_t *head, const QelPeHeaders *p
 
 // Section names longer than 8 bytes are "/offset" into the COFF string table, which follows the
 // symbols; DWARF sections of mingw programs are named that way.
-static int debug_section_name(int fd, const QelPeHeaders *pe, const QelPeSection *s)
+static int debug_section_name(QelPeFile fd, const QelPeHeaders *pe, const QelPeSection *s)
 {
     if (memcmp(s->name, ".debug", 6) == 0) return 1;
     if (s->name[0] != '/' || pe->symbolPointer == 0) return 0;
@@ -151,7 +125,7 @@ static int holds_code(const QelPeHeaders *pe, const QelPeSection *s)
 
 // A section after the resources that may move: the base relocations (referred to only by their own
 // directory), or a discardable debug section that nothing refers to.
-static int movable(int fd, const uint8_t *head, const QelPeHeaders *pe, const QelPeSection *s)
+static int movable(QelPeFile fd, const uint8_t *head, const QelPeHeaders *pe, const QelPeSection *s)
 {
     if (holds_code(pe, s) || debug_data_touches(fd, head, pe, s) || other_directory_touches(head, pe, kQelDirBaseReloc, s))
         return 0;
@@ -161,7 +135,7 @@ static int movable(int fd, const uint8_t *head, const QelPeHeaders *pe, const Qe
 
 // The old resource section may be rewritten only when the resource directory starts it and nothing
 // else lives in it.
-static int replaceable(int fd, const uint8_t *head, const QelPeHeaders *pe, const QelPeSection *s)
+static int replaceable(QelPeFile fd, const uint8_t *head, const QelPeHeaders *pe, const QelPeSection *s)
 {
     return s->rawSize != 0 && !holds_code(pe, s) && !other_directory_touches(head, pe, kQelDirResource, s) &&
            !debug_data_touches(fd, head, pe, s);
@@ -254,7 +228,7 @@ static int plan_in_place(const uint8_t *head, const QelPeHeaders *pe, uint32_t r
     return 0;
 }
 
-static int plan_grow(int fd, const uint8_t *head, const QelPeHeaders *pe, uint32_t r, uint64_t size, uint64_t rawEnd,
+static int plan_grow(QelPeFile fd, const uint8_t *head, const QelPeHeaders *pe, uint32_t r, uint64_t size, uint64_t rawEnd,
                      Plan *plan)
 {
     QelPeSection s, other;
@@ -382,7 +356,7 @@ static void plan_tail(const uint8_t *head, const QelPeHeaders *pe, uint64_t rawE
     }
 }
 
-static uint32_t make_plan(int fd, const uint8_t *head, uint64_t headLength, const QelPeHeaders *pe, uint64_t size,
+static uint32_t make_plan(QelPeFile fd, const uint8_t *head, uint64_t headLength, const QelPeHeaders *pe, uint64_t size,
                           Plan *plan)
 {
     memset(plan, 0, sizeof *plan);
@@ -481,7 +455,7 @@ static uint32_t patch_headers(uint8_t *head, uint64_t headLength, const QelPeHea
     return result;
 }
 
-static uint32_t copy_block(int fd, uint64_t from, uint64_t to, uint64_t length, uint8_t *buffer)
+static uint32_t copy_block(QelPeFile fd, uint64_t from, uint64_t to, uint64_t length, uint8_t *buffer)
 {
     uint32_t result = 0;
     uint64_t done = 0;
@@ -497,7 +471,7 @@ static uint32_t copy_block(int fd, uint64_t from, uint64_t to, uint64_t length, 
     return result;
 }
 
-static uint32_t write_zeros(int fd, uint64_t start, uint64_t end, uint8_t *buffer)
+static uint32_t write_zeros(QelPeFile fd, uint64_t start, uint64_t end, uint8_t *buffer)
 {
     memset(buffer, 0, kBufferSize);
     uint32_t result = 0;
@@ -507,18 +481,6 @@ static uint32_t write_zeros(int fd, uint64_t start, uint64_t end, uint8_t *buffe
         at += n;
     }
     return result;
-}
-
-// Reserves the new length before anything is written, so a full disk is found while the file is
-// still as it was.
-static uint32_t reserve(int fd, uint64_t oldSize, uint64_t newSize)
-{
-    if (newSize <= oldSize) return 0;
-    int e = posix_fallocate(fd, off_t(oldSize), off_t(newSize - oldSize));
-    if (e == EINVAL || e == EOPNOTSUPP) e = ftruncate(fd, off_t(newSize)) == 0 ? 0 : errno;
-    if (e == 0) return 0;
-    (void)!ftruncate(fd, off_t(oldSize));
-    return error_of_errno(e, kQelErrorWriteFault);
 }
 
 static inline uint64_t rd64(const uint8_t *p) { return uint64_t(qel_rd32(p)) | uint64_t(qel_rd32(p + 4)) << 32; }
@@ -549,7 +511,7 @@ uint32_t qel_pe_sum_fold(uint64_t sum)
     return uint32_t(sum);
 }
 
-uint32_t qel_rsrc_checksum(int fd, uint64_t size, uint64_t checksumAt, uint8_t *buffer, uint32_t bufferSize,
+uint32_t qel_rsrc_checksum(QelPeFile fd, uint64_t size, uint64_t checksumAt, uint8_t *buffer, uint32_t bufferSize,
                            uint32_t *sum)
 {
     uint64_t total = 0;
@@ -567,10 +529,12 @@ uint32_t qel_rsrc_checksum(int fd, uint64_t size, uint64_t checksumAt, uint8_t *
     return result;
 }
 
-static uint32_t apply(int fd, const QelPeHeaders *pe, const Plan *plan, const uint8_t *head, const uint8_t *section,
+static uint32_t apply(QelPeFile fd, const QelPeHeaders *pe, const Plan *plan, const uint8_t *head, const uint8_t *section,
                       uint8_t *buffer)
 {
-    uint32_t result = reserve(fd, pe->fileSize, plan->newSize);
+    // The new length is reserved before anything is written, so a full disk is found while the file
+    // is still as it was.
+    uint32_t result = qel_pe_file_reserve(fd, pe->fileSize, plan->newSize);
     const uint64_t certEnd = plan->certStart + plan->certLength;
     const uint64_t firstEnd = plan->certLength ? plan->certStart : pe->fileSize;
     // With the block moving up, the part after a dropped certificate table goes first: whichever
@@ -586,8 +550,7 @@ static uint32_t apply(int fd, const QelPeHeaders *pe, const Plan *plan, const ui
     if (result == 0) result = write_at(fd, section, plan->section.rawSize, plan->sectionAt);
     for (int z = 0; z < 2 && result == 0; ++z)
         if (plan->zeroEnd[z] > plan->zeroStart[z]) result = write_zeros(fd, plan->zeroStart[z], plan->zeroEnd[z], buffer);
-    if (result == 0 && plan->newSize < pe->fileSize && ftruncate(fd, off_t(plan->newSize)) != 0)
-        result = error_of_errno(errno, kQelErrorWriteFault);
+    if (result == 0 && plan->newSize < pe->fileSize) result = qel_pe_file_truncate(fd, plan->newSize);
     if (result == 0) result = write_at(fd, head, plan->headWrite, 0);
     uint32_t checksum = 0;
     if (result == 0 && pe->checksum != 0)
@@ -600,16 +563,16 @@ static uint32_t apply(int fd, const QelPeHeaders *pe, const Plan *plan, const ui
     return result;
 }
 
-uint32_t qel_rsrc_rewrite(int fd, QelResourceList *list)
+uint32_t qel_rsrc_rewrite(QelPeFile fd, QelResourceList *list)
 {
     uint8_t *head = nullptr, *section = nullptr, *buffer = nullptr;
     uint64_t headLength = 0, size = 0;
     QelPeHeaders pe;
     Plan plan;
-    struct stat st;
-    uint32_t result = fstat(fd, &st) == 0 ? 0 : error_of_errno(errno, kQelErrorReadFault);
-    if (result == 0) result = read_headers(fd, uint64_t(st.st_size), &head, &headLength);
-    if (result == 0 && (qel_pe_parse_headers(head, headLength, uint64_t(st.st_size), &pe) != 0 ||
+    uint64_t fileSize = 0;
+    uint32_t result = qel_pe_file_size(fd, &fileSize);
+    if (result == 0) result = read_headers(fd, fileSize, &head, &headLength);
+    if (result == 0 && (qel_pe_parse_headers(head, headLength, fileSize, &pe) != 0 ||
                         pe.directoryCount <= kQelDirResource || qel_pe_layout_sound(head, &pe) != 0))
         result = kQelErrorBadExeFormat;
     if (result == 0) {

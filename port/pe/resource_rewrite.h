@@ -15,10 +15,11 @@
 
 #include <stdint.h>
 
+#include "pe_file.h"
 #include "resource_list.h"
 
 // `fd` is open for reading and writing. Sorts `list`. Returns 0 or an error code.
-uint32_t qel_rsrc_rewrite(int fd, QelResourceList *list);
+uint32_t qel_rsrc_rewrite(QelPeFile fd, QelResourceList *list);
 
 // The PE checksum's sum: `n` bytes that start at an even offset of the file, as little-endian
 // 16-bit words (an odd last byte is the low half of a word), added to `sum`; then folded to 16 bits.
@@ -28,5 +29,5 @@ uint32_t qel_pe_sum_fold(uint64_t sum);
 // The PE checksum of the `size` bytes of the file, the 4 bytes at `checksumAt` counted as zero,
 // read through `buffer` in blocks of `bufferSize` bytes (even, not 0).
 // Returns 0, or an error code with `*sum` unset.
-uint32_t qel_rsrc_checksum(int fd, uint64_t size, uint64_t checksumAt, uint8_t *buffer, uint32_t bufferSize,
+uint32_t qel_rsrc_checksum(QelPeFile fd, uint64_t size, uint64_t checksumAt, uint8_t *buffer, uint32_t bufferSize,
                            uint32_t *sum);

@@ -33,6 +33,10 @@ static uint32_t parse_number(const wchar_t *digits, uint32_t *id)
     return result;
 }
 
+// A wide character past the 16-bit range: only where wchar_t holds UTF-32 (POSIX hosts); there it
+// takes two UTF-16 units.
+static int beyond_16_bits(uint32_t cp) { return sizeof(wchar_t) > 2 && cp > 0xFFFF; }
+
 uint32_t qel_rsrc_key_from_wide(const wchar_t *name, QelResourceKey *key)
 {
     key->id = 0;
@@ -48,14 +52,14 @@ uint32_t qel_rsrc_key_from_wide(const wchar_t *name, QelResourceKey *key)
     key->id = 0;
 
     uint64_t length = 0;
-    for (const wchar_t *c = name; *c; ++c) length += (sizeof(wchar_t) > 2 && uint32_t(*c) > 0xFFFF) ? 2 : 1;
+    for (const wchar_t *c = name; *c; ++c) length += beyond_16_bits(uint32_t(*c)) ? 2 : 1;
     if (length == 0 || length > 0xFFFF) return kQelErrorInvalidParameter;
     key->units = static_cast<uint16_t *>(malloc(length * 2));
     if (!key->units) return kQelErrorNotEnoughMemory;
     uint32_t n = 0;
     for (const wchar_t *c = name; *c; ++c) {
         const uint32_t cp = uint32_t(*c);
-        if (cp > 0xFFFF && sizeof(wchar_t) > 2) {
+        if (beyond_16_bits(cp)) {
             key->units[n++] = uint16_t(0xD800 + ((cp - 0x10000) >> 10));
             key->units[n++] = uint16_t(0xDC00 + ((cp - 0x10000) & 0x3FF));
         } else {
