@@ -280,6 +280,15 @@ static HMODULE qel_fault_LoadLibraryExW(LPCWSTR file, HANDLE reservedFile, DWORD
     return NULL;
 }
 
+static BOOL qel_fault_EnumResourceNamesW(HMODULE module, LPCWSTR type, ENUMRESNAMEPROCW callback, LONG_PTR param)
+{
+    QEL_FAULT_HIT("EnumResourceNamesW");
+    if (!hit)
+        return EnumResourceNamesW(module, type, callback, param);
+    SetLastError(code);
+    return FALSE;
+}
+
 static HRSRC qel_fault_FindResourceW(HMODULE module, LPCWSTR name, LPCWSTR type)
 {
     QEL_FAULT_HIT("FindResourceW");
@@ -337,6 +346,7 @@ static BOOL qel_fault_GetProcessTimes(HANDLE process, LPFILETIME created, LPFILE
 #define MapViewOfFile qel_fault_MapViewOfFile
 #define LoadLibraryExW qel_fault_LoadLibraryExW
 #define FindResourceW qel_fault_FindResourceW
+#define EnumResourceNamesW qel_fault_EnumResourceNamesW
 #define LoadResource qel_fault_LoadResource
 #define LockResource qel_fault_LockResource
 #define GetProcessTimes qel_fault_GetProcessTimes

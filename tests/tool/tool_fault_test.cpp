@@ -112,6 +112,9 @@ TEST(ToolFaults, ResourceUpdateFailsAndTheCopyIsDeleted)
         const char *faults;
         const char *error;
     } rows[] = {
+        {"the copy does not load to survey its icons", "LoadLibraryExW@1=2", "{E2}"},
+        {"its icon groups cannot be listed", "EnumResourceNamesW@1=13", "{E13}"},
+        {"its icon images cannot be listed, without a code", "EnumResourceNamesW@2=0", "{E13}"},
         {"begin fails", "BeginUpdateResourceW@1=5", "{E5}"},
         {"first image fails", "UpdateResourceW@1=8", "{E8}"},
         {"group fails", "UpdateResourceW@3=87", "{E87}"},
@@ -152,9 +155,11 @@ TEST(ToolFaults, ReadBackFailsWithARefusalAndTheCopyIsDeleted)
     const char *line = "refused stamp \"dev blue\": the copy's resources did not read back as written; the "
                        "game does not try this icon again";
     const Case cases[] = {
-        {"copy does not load", "LoadLibraryExW@1=2", {line}, 1, {{"{exe}", kOriginal}}},
+        {"copy does not load", "LoadLibraryExW@2=2", {line}, 1, {{"{exe}", kOriginal}}},
         {"stamp not found", "FindResourceW@1=1813", {line}, 1, {{"{exe}", kOriginal}}},
         {"group not found", "FindResourceW@2=1813", {line}, 1, {{"{exe}", kOriginal}}},
+        {"application icon's group not found", "FindResourceW@3=1813", {line}, 1, {{"{exe}", kOriginal}}},
+        {"application icon's group does not load", "LoadResource@2=0", {line}, 1, {{"{exe}", kOriginal}}},
         {"stamp does not load", "LoadResource@1=0", {line}, 1, {{"{exe}", kOriginal}}},
         {"stamp does not lock", "LockResource@1=0", {line}, 1, {{"{exe}", kOriginal}}},
     };

@@ -53,6 +53,11 @@ fs::path lock_holder_path();
 fs::path sample_program_path();   // empty when the build has no Windows tool chain
 bool can_run_windows_programs();  // natively: Wine is there to run the stamped sample
 
+// Whether a resource the tool deletes is gone from the stamped program. Wine's UpdateResourceW
+// keeps a resource deleted with no bytes, so the Windows build under Wine cannot show deletions
+// until it writes with the project's own resource writer.
+bool tool_deletes_resources();
+
 // The platform's text of an error code as the log shows it: "error N: text" or "error N".
 std::string error_text(DWORD code);
 
