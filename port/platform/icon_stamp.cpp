@@ -437,6 +437,7 @@ struct Pe {
     uint64_t imageBase;
     uint32_t entry;
     uint32_t sizeOfImage;
+    uint32_t sectionAlignment;
 };
 
 }  // namespace
@@ -475,6 +476,7 @@ static int pe_parse(const unsigned char *p, size_t size, Pe *pe)
     }
     pe->entry = rd32(pe->opt + 16);
     pe->sizeOfImage = rd32(pe->opt + 56);
+    pe->sectionAlignment = rd32(pe->opt + 32);
     if (pe->dirs > 16 || optSize < dirAt + 8 * uint64_t(pe->dirs)) return -1;
 
     pe->sec = pe->opt + optSize;
@@ -509,6 +511,11 @@ static uint64_t sec_span(const Pe *pe, uint32_t i)
 }
 
 // The image bound takes the larger of the two sizes, since the loader maps whichever is larger.
+static uint64_t round_up(uint64_t v, uint64_t alignment)
+{
+    return alignment ? (v + alignment - 1) / alignment * alignment : v;
+}
+
 static uint64_t sec_image_end(const Pe *pe, uint32_t i)
 {
     const uint64_t v = sec_virtual_size(pe, i);
@@ -586,6 +593,12 @@ int qel_icon_stamp_pe_check(const void *aBytes, size_t an, const void *bBytes, s
         const uint64_t raw = sec_raw_size(&y, i);
         if (raw != 0 && sec_raw_pointer(&y, i) + raw > rawEnd) rawEnd = sec_raw_pointer(&y, i) + raw;
     }
+    // The loader maps each section right where the one before ends, rounded up to the section
+    // alignment, and refuses an image that leaves room between them. Sections in order first:
+    // a gap is only told apart from disorder once none overlap.
+    for (uint32_t i = 0; i + 1 < y.sections; ++i)
+        if (sec_va(&y, i + 1) > round_up(sec_va(&y, i) + sec_span(&y, i), y.sectionAlignment))
+            return refuse(why, "the stamped copy's sections leave a gap in its image");
 
     uint32_t relocRva, relocSize;
     pe_dir(&y, 5, &relocRva, &relocSize);

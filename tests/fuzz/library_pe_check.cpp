@@ -22,6 +22,7 @@ static bool known_reason(const char *why)
         "an import, exception or TLS directory moved",
         "a section of the stamped copy lies outside the file or the image",
         "the stamped copy's sections overlap or are out of order",
+        "the stamped copy's sections leave a gap in its image",
         "the stamped copy's relocations lie outside its sections",
         "the stamped copy's symbol table pointer lies inside its sections or past its end",
         "a section before the resources is missing",

@@ -21,6 +21,7 @@ const char *const kNoResources = "the stamped copy has no resources";
 const char *const kMoved = "an import, exception or TLS directory moved";
 const char *const kOutside = "a section of the stamped copy lies outside the file or the image";
 const char *const kOrder = "the stamped copy's sections overlap or are out of order";
+const char *const kGap = "the stamped copy's sections leave a gap in its image";
 const char *const kReloc = "the stamped copy's relocations lie outside its sections";
 const char *const kSymbols = "the stamped copy's symbol table pointer lies inside its sections or past its end";
 const char *const kMissing = "a section before the resources is missing";
@@ -66,6 +67,8 @@ void list_resources_before_data(PeImage &p, PeImage &c)
     std::swap(c.sections[2], c.sections[3]);
     sec(c, ".rsrc").virtualAddress = 0x2800;
     c.dirRva[kDirResource] = 0x2800;
+    sec(c, ".reloc").virtualAddress = 0x4000;
+    c.dirRva[kDirBaseReloc] = 0x4000;
 }
 
 uint32_t raw_end(const PeImage &img)
@@ -361,6 +364,49 @@ TEST(PeCheck, CopySectionOrder)
              sec(c, ".rsrc").rawPointer = 0xC00;
          },
          kPass},
+        {"a gap of one section alignment",
+         [](PeImage &, PeImage &c) {
+             sec(c, ".reloc").virtualAddress = 0x6000;
+             c.dirRva[kDirBaseReloc] = 0x6000;
+         },
+         kGap},
+        {"next section one byte past the rounded end",
+         [](PeImage &, PeImage &c) {
+             sec(c, ".reloc").virtualAddress = 0x5001;
+             c.dirRva[kDirBaseReloc] = 0x5001;
+         },
+         kGap},
+        {"virtual size 0: the raw size is rounded up",
+         [](PeImage &, PeImage &c) {
+             sec(c, ".rsrc").virtualSize = 0;
+             sec(c, ".rsrc").rawSize = 0x1200;
+             sec(c, ".reloc").virtualAddress = 0x6000;
+             c.dirRva[kDirBaseReloc] = 0x6000;
+         },
+         kPass},
+        {"virtual size 0: a gap after the rounded raw size",
+         [](PeImage &, PeImage &c) {
+             sec(c, ".rsrc").virtualSize = 0;
+             sec(c, ".rsrc").rawSize = 0x1200;
+             sec(c, ".reloc").virtualAddress = 0x7000;
+             c.dirRva[kDirBaseReloc] = 0x7000;
+         },
+         kGap},
+        {"an overlap is told before an earlier gap",
+         [](PeImage &, PeImage &c) {
+             sec(c, ".rsrc").virtualAddress = 0x5000;
+             c.dirRva[kDirResource] = 0x5000;
+             sec(c, ".rsrc").virtualSize = 0x1001;
+             sec(c, ".reloc").virtualAddress = 0x6000;
+             c.dirRva[kDirBaseReloc] = 0x6000;
+         },
+         kOrder},
+        {"gap is checked before relocations",
+         [](PeImage &, PeImage &c) {
+             sec(c, ".reloc").virtualAddress = 0x6000;
+             c.dirRva[kDirBaseReloc] = 0x9000;
+         },
+         kGap},
         {"order is checked before relocations",
          [](PeImage &, PeImage &c) {
              sec(c, ".rsrc").virtualSize = 0x1001;
@@ -468,7 +514,7 @@ TEST(PeCheck, SectionsBeforeTheResources)
          },
          kChanged},
         {"virtual size", [](PeImage &, PeImage &c) { sec(c, ".data").virtualSize += 1; }, kChanged},
-        {"virtual address", [](PeImage &, PeImage &c) { sec(c, ".data").virtualAddress += 0x100; }, kChanged},
+        {"virtual address", [](PeImage &, PeImage &c) { sec(c, ".text").virtualAddress += 0x100; }, kChanged},
         {"raw size", [](PeImage &, PeImage &c) { sec(c, ".rdata").rawSize = 0x400; }, kChanged},
         {"flags", [](PeImage &, PeImage &c) { sec(c, ".text").characteristics |= 0x80000000u; }, kChanged},
         {"bytes", [](PeImage &, PeImage &c) { sec(c, ".rdata").bytes[0x95] ^= 0x20; }, kBytes},
@@ -512,13 +558,15 @@ TEST(PeCheck, ProgramWithoutResourceDirectory)
             img->sections.erase(img->sections.begin() + section_index(*img, ".rsrc"));
             img->dirRva[kDirResource] = 0;
             img->dirSize[kDirResource] = 0;
+            sec(*img, ".reloc").virtualAddress = 0x4000;
+            img->dirRva[kDirBaseReloc] = 0x4000;
         }
     };
     auto new_section_last = [no_resources](PeImage &p, PeImage &c) {
         no_resources(p, c);
-        c.sections.push_back({".rsrc", 0x6000, 0, 0, 0, kSectionRdata, one_entry_resource_tree(0x6000, {1, 2})});
+        c.sections.push_back({".rsrc", 0x5000, 0, 0, 0, kSectionRdata, one_entry_resource_tree(0x5000, {1, 2})});
         c.sections.back().virtualSize = uint32_t(c.sections.back().bytes.size());
-        c.dirRva[kDirResource] = 0x6000;
+        c.dirRva[kDirResource] = 0x5000;
         c.dirSize[kDirResource] = c.sections.back().virtualSize;
     };
     run_cases({

@@ -106,6 +106,8 @@ PeImage make_layout(Layout layout, bool pe32plus)
         const int rsrc = section_index(img, ".rsrc");
         img.sections.erase(img.sections.begin() + rsrc);
         img.dirRva[kDirResource] = img.dirSize[kDirResource] = 0;
+        img.sections[size_t(reloc) - 1].virtualAddress = 0x4000;
+        img.dirRva[kDirBaseReloc] = 0x4000;
         break;
     }
     case Layout::WithOverlay:
