@@ -18,6 +18,7 @@
 #include <wchar.h>
 
 #include "icon_stamp.h"
+#include "pe_update.h"
 
 #if defined(__GNUC__)
 #define QEL_PRINTF(fmtIndex, firstArg) __attribute__((format(printf, fmtIndex, firstArg)))
@@ -560,27 +561,27 @@ static DWORD plan_icons(const wchar_t *copy, const QelIconStampResources *r, con
 
 // ---- the stamped copy ---------------------------------------------------------------------------
 
-// Applies the listed changes to the copy in one update: all of them, or none.
+// Applies the listed changes to the copy in one update: all of them, or none. The update goes
+// through our own resource writer on every host: it keeps what the program carries after its
+// sections (appended data, symbols) and recomputes the checksum.
 static DWORD update(const wchar_t *copy, const ResourceChange *change, size_t count)
 {
-    HANDLE h = BeginUpdateResourceW(copy, FALSE);
-    if (!h)
-        return GetLastError();
-    BOOL ok = TRUE;
-    for (size_t i = 0; ok && i < count; ++i)
-        ok = UpdateResourceW(h, change[i].type, change[i].name, change[i].language,
-                             const_cast<void *>(change[i].data), change[i].size);
-    DWORD err = 0;
-    if (!ok) {
-        err = GetLastError();
-        EndUpdateResourceW(h, TRUE);
-        if (err == 0)
-            err = kErrInvalidData;
-    } else if (!EndUpdateResourceW(h, FALSE)) {
-        err = GetLastError();
-        if (err == 0)
-            err = kErrWriteFault;
+    QelPeUpdate *u = NULL;
+    DWORD err = qel_pe_update_begin(copy, 0, &u);
+    if (err != 0)
+        return err;
+    for (size_t i = 0; err == 0 && i < count; ++i) {
+        const ResourceChange *c = &change[i];
+        // No bytes: the resource is deleted.
+        if (!c->data)
+            err = qel_pe_update_remove(u, c->type, c->name, c->language);
+        else
+            err = qel_pe_update_put(u, c->type, c->name, c->language, c->data, (uint32_t)c->size);
     }
+    if (err != 0)
+        qel_pe_update_end(u, 1);
+    else
+        err = qel_pe_update_end(u, 0);
     return err;
 }
 

@@ -29,6 +29,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "pe_update.h"
+
 // 1 when call number `call` of `function` is to fail; then `*code` and `action` say how.
 static int qel_fault(const char *function, unsigned long call, DWORD *code, char *action,
                      size_t actionSize)
@@ -149,33 +151,41 @@ static BOOL qel_fault_CopyFileW(LPCWSTR from, LPCWSTR to, BOOL failIfExists)
     return FALSE;
 }
 
-static HANDLE qel_fault_BeginUpdateResourceW(LPCWSTR file, BOOL deleteExisting)
+// The resource writer's calls report their error code as their result.
+static uint32_t qel_fault_qel_pe_update_begin(const wchar_t *file, int deleteExisting, QelPeUpdate **update)
 {
-    QEL_FAULT_HIT("BeginUpdateResourceW");
+    QEL_FAULT_HIT("qel_pe_update_begin");
+    *update = NULL;
     if (!hit)
-        return BeginUpdateResourceW(file, deleteExisting);
-    SetLastError(code);
-    return NULL;
+        return qel_pe_update_begin(file, deleteExisting, update);
+    return code;
 }
 
-static BOOL qel_fault_UpdateResourceW(HANDLE update, LPCWSTR type, LPCWSTR name, WORD language,
-                                      LPVOID data, DWORD size)
+static uint32_t qel_fault_qel_pe_update_put(QelPeUpdate *update, const wchar_t *type, const wchar_t *name,
+                                            uint16_t language, const void *data, uint32_t size)
 {
-    QEL_FAULT_HIT("UpdateResourceW");
+    QEL_FAULT_HIT("qel_pe_update_put");
     if (!hit)
-        return UpdateResourceW(update, type, name, language, data, size);
-    SetLastError(code);
-    return FALSE;
+        return qel_pe_update_put(update, type, name, language, data, size);
+    return code;
 }
 
-static BOOL qel_fault_EndUpdateResourceW(HANDLE update, BOOL discard)
+static uint32_t qel_fault_qel_pe_update_remove(QelPeUpdate *update, const wchar_t *type, const wchar_t *name,
+                                               uint16_t language)
 {
-    QEL_FAULT_HIT("EndUpdateResourceW");
+    QEL_FAULT_HIT("qel_pe_update_remove");
     if (!hit)
-        return EndUpdateResourceW(update, discard);
-    EndUpdateResourceW(update, TRUE);  // the handle is released as a failed commit would
-    SetLastError(code);
-    return FALSE;
+        return qel_pe_update_remove(update, type, name, language);
+    return code;
+}
+
+static uint32_t qel_fault_qel_pe_update_end(QelPeUpdate *update, int discard)
+{
+    QEL_FAULT_HIT("qel_pe_update_end");
+    if (!hit)
+        return qel_pe_update_end(update, discard);
+    qel_pe_update_end(update, 1);  // the update is released as a failed commit would
+    return code;
 }
 
 static HANDLE qel_fault_CreateFileW(LPCWSTR file, DWORD access, DWORD share,
@@ -333,9 +343,10 @@ static BOOL qel_fault_GetProcessTimes(HANDLE process, LPFILETIME created, LPFILE
 #define GetFileAttributesW qel_fault_GetFileAttributesW
 #define DeleteFileW qel_fault_DeleteFileW
 #define CopyFileW qel_fault_CopyFileW
-#define BeginUpdateResourceW qel_fault_BeginUpdateResourceW
-#define UpdateResourceW qel_fault_UpdateResourceW
-#define EndUpdateResourceW qel_fault_EndUpdateResourceW
+#define qel_pe_update_begin qel_fault_qel_pe_update_begin
+#define qel_pe_update_put qel_fault_qel_pe_update_put
+#define qel_pe_update_remove qel_fault_qel_pe_update_remove
+#define qel_pe_update_end qel_fault_qel_pe_update_end
 #define CreateFileW qel_fault_CreateFileW
 #define FlushFileBuffers qel_fault_FlushFileBuffers
 #define ReadFile qel_fault_ReadFile

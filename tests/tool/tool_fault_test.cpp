@@ -115,12 +115,12 @@ TEST(ToolFaults, ResourceUpdateFailsAndTheCopyIsDeleted)
         {"the copy does not load to survey its icons", "LoadLibraryExW@1=2", "{E2}"},
         {"its icon groups cannot be listed", "EnumResourceNamesW@1=13", "{E13}"},
         {"its icon images cannot be listed, without a code", "EnumResourceNamesW@2=0", "{E13}"},
-        {"begin fails", "BeginUpdateResourceW@1=5", "{E5}"},
-        {"first image fails", "UpdateResourceW@1=8", "{E8}"},
-        {"group fails", "UpdateResourceW@3=87", "{E87}"},
-        {"stamp fails without a code", "UpdateResourceW@4=0", "{E13}"},
-        {"commit fails", "EndUpdateResourceW@1=112", "{E112}"},
-        {"commit fails without a code", "EndUpdateResourceW@1=0", "{E29}"},
+        {"begin fails", "qel_pe_update_begin@1=5", "{E5}"},
+        {"first image fails", "qel_pe_update_put@1=8", "{E8}"},
+        {"group fails", "qel_pe_update_put@3=87", "{E87}"},
+        {"stamp fails", "qel_pe_update_put@4=13", "{E13}"},
+        {"commit fails", "qel_pe_update_end@1=112", "{E112}"},
+        {"commit fails on a read", "qel_pe_update_end@1=30", "{E30}"},
     };
     for (const Row &r : rows) {
         const std::string message = head + r.error + ")";

@@ -245,10 +245,9 @@ TEST(ToolRefusals, TheGameRecognisesTheRefusalInTheLog)
     EXPECT_EQ(qel_icon_stamp_refused(text.c_str(), "dev"), 0);
 }
 
-// The proof runs on what the platform really wrote: a program whose relocation directory lies
-// outside its sections gives a copy that carries the same fault, and the copy is refused. Our
-// resource update for POSIX hosts already refuses to rewrite such a program (code 193), so there
-// the run ends one stage earlier; either way the program is untouched and nothing stays beside it.
+// A program whose relocation directory lies outside its sections: our resource writer, which the
+// tool uses on every host, refuses to rewrite it (code 193), so the run ends before the proof; the
+// program is untouched and nothing stays beside it.
 TEST(ToolRefusals, CopyThatIsNotTheSameProgramIsRefusedAndDeleted)
 {
     qel_test::PeImage image = qel_test::minimal_program(true);
@@ -258,13 +257,8 @@ TEST(ToolRefusals, CopyThatIsNotTheSameProgramIsRefusedAndDeleted)
     Folder f("not_same");
     const std::vector<uint8_t> program = prepare(f, build_ico(three_images()), qel_test::build_pe(image));
     EXPECT_EQ(run_process(tool_path(), args(f, "dev blue")), 1);
-#ifdef _WIN32
-    const std::string expected = "refused stamp \"dev blue\": the stamped copy is not the same program (the "
-                                 "stamped copy's relocations lie outside its sections)" + kTail;
-#else
     const std::string expected =
         "not stamped: the icon resources could not be written into the copy (" + error_text(193) + ")";
-#endif
     EXPECT_EQ(log_lines(f.log), std::vector<std::string>{line(expected, f)});
     EXPECT_EQ(bytes_of(f.exe), program);
     EXPECT_EQ(f.names(), kFixtureNames);
