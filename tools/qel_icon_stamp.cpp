@@ -926,6 +926,11 @@ int main()
                 stamp[0] == 0) {
                 log_line("%s", "refused: the stamp text is empty or too long");
                 status = 2;
+            } else if (strpbrk(stamp, "\r\n")) {
+                // A line break would split the log line the game scans, and the game's read-back
+                // ends the stamp at the first one, so it would never see its stamp as written.
+                log_line("%s", "refused: the stamp text holds a line break");
+                status = 2;
             } else {
                 const size_t stampN = strlen(stamp);
                 status = stamp_with_icon(stamp, stampN);

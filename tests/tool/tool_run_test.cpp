@@ -201,6 +201,22 @@ TEST(ToolRefusals, StampTextEmptyOrLongerThan255Bytes)
         expect_refused(c);
 }
 
+// A line break would split the log line and cut the stamp short on the game's read-back.
+TEST(ToolRefusals, StampTextWithALineBreak)
+{
+    const std::vector<uint8_t> ico = build_ico(three_images());
+    const std::string m = "refused: the stamp text holds a line break";
+    const Refusal cases[] = {
+        {"CR", "dev\rblue", ico, false, m},
+        {"LF", "dev\nblue", ico, false, m},
+        {"CR LF", "dev\r\nblue", ico, false, m},
+        {"LF CR at the end", "dev blue\n\r", ico, false, m},
+        {"only a line break", "\n", ico, false, m},
+    };
+    for (const Refusal &c : cases)
+        expect_refused(c);
+}
+
 TEST(ToolRefusals, IconFileThatCannotBeRead)
 {
     const Refusal cases[] = {
