@@ -29,6 +29,7 @@
 enum {
     kPathChars = 32768,          // the longest path the platform's wide calls take, with its zero
     kMessageBytes = 1024,
+    kLineBytes = 3200,           // time, marker, message, both paths and the line end, each at its longest
     kPathTextBytes = 1024,
     kErrorTextBytes = 600,
     kRefusalHeadBytes = 300,
@@ -111,15 +112,25 @@ static void log_line(const char *fmt, ...)
     if (!s_logPath) {
         fprintf(stderr, "qel_icon_stamp: %s\n", message);
     } else {
-        // Binary append: the line ends in CR LF exactly as written, and earlier runs' lines stay.
-        FILE *log = _wfopen(s_logPath, L"ab");
-        if (log) {
-            fprintf(log, "%04u-%02u-%02u %02u:%02u:%02u qel_icon_stamp: %s | exe %s | icon %s\r\n",
-                    (unsigned)now.wYear, (unsigned)now.wMonth, (unsigned)now.wDay,
-                    (unsigned)now.wHour, (unsigned)now.wMinute, (unsigned)now.wSecond, message,
-                    exeText, icoText);
-            fclose(log);
+        char text[kLineBytes];
+        int n = snprintf(text, sizeof text,
+                         "%04u-%02u-%02u %02u:%02u:%02u qel_icon_stamp: %s | exe %s | icon %s\r\n",
+                         (unsigned)now.wYear, (unsigned)now.wMonth, (unsigned)now.wDay,
+                         (unsigned)now.wHour, (unsigned)now.wMinute, (unsigned)now.wSecond, message,
+                         exeText, icoText);
+        // One write on a handle that may only append: the system puts each such write whole at
+        // the end of the file, so lines of runs at once never overwrite or split each other (a
+        // stream seeks to the end and then writes, and two runs can meet between the two). The
+        // bytes go out as they are: the line ends in CR LF, and earlier runs' lines stay.
+        HANDLE log = CreateFileW(s_logPath, FILE_APPEND_DATA,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
+                                 OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
+        if (n > 0 && log != INVALID_HANDLE_VALUE) {
+            DWORD put = 0;
+            WriteFile(log, text, (DWORD)n, &put, NULL);
         }
+        if (log != INVALID_HANDLE_VALUE)
+            CloseHandle(log);
     }
 }
 

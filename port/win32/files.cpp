@@ -20,9 +20,9 @@ static const off_t kOpenLock = kShareLockBase + 6;
 static int access_kinds(DWORD access)
 {
     int kinds = 0;
-    if (access & (GENERIC_READ | GENERIC_ALL | GENERIC_EXECUTE | 0x0001UL))
+    if (access & (GENERIC_READ | GENERIC_ALL | GENERIC_EXECUTE | FILE_READ_DATA))
         kinds |= 1;
-    if (access & (GENERIC_WRITE | GENERIC_ALL | 0x0002UL | 0x0004UL))
+    if (access & (GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_DATA | FILE_APPEND_DATA))
         kinds |= 2;
     if (access & (DELETE | GENERIC_ALL))
         kinds |= 4;
@@ -211,6 +211,10 @@ HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwSha
     int wantRead = (kinds & 1) != 0;
     int wantWrite = (kinds & 2) != 0;
     int truncate = 0;
+    // A handle that may only append writes at the end whatever its position, in one step that
+    // other appenders' writes do not split.
+    int append = (dwDesiredAccess & FILE_APPEND_DATA) &&
+                 !(dwDesiredAccess & (GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_DATA)) ? O_APPEND : 0;
     mode_t mode = (dwFlagsAndAttributes & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666;
     struct stat st;
     (void)lpSecurityAttributes;
@@ -223,7 +227,7 @@ HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwSha
     }
     switch (dwCreationDisposition) {
     case CREATE_NEW:
-        fd = open_for(bytes, wantRead, wantWrite, O_CREAT | O_EXCL, mode);
+        fd = open_for(bytes, wantRead, wantWrite, append | O_CREAT | O_EXCL, mode);
         created = fd >= 0;
         if (fd < 0)
             err = errno == EEXIST ? (DWORD)ERROR_FILE_EXISTS : qel_win32_path_error(errno, bytes);
@@ -232,10 +236,10 @@ HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwSha
     case OPEN_ALWAYS:
         // Created here, or opened as it stands; a race with a deletion is retried a few times.
         for (int attempt = 0; attempt < 4 && fd < 0; attempt++) {
-            fd = open_for(bytes, wantRead, wantWrite, O_CREAT | O_EXCL, mode);
+            fd = open_for(bytes, wantRead, wantWrite, append | O_CREAT | O_EXCL, mode);
             existed = 0;
             if (fd < 0 && errno == EEXIST) {
-                fd = open_for(bytes, wantRead, wantWrite, 0, 0);
+                fd = open_for(bytes, wantRead, wantWrite, append, 0);
                 existed = 1;
                 if (fd < 0 && errno != ENOENT)
                     break;
@@ -254,7 +258,7 @@ HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwSha
             err = ERROR_INVALID_PARAMETER;
             break;
         }
-        fd = open_for(bytes, wantRead, wantWrite, 0, 0);
+        fd = open_for(bytes, wantRead, wantWrite, append, 0);
         if (fd < 0)
             err = qel_win32_path_error(errno, bytes);
         truncate = dwCreationDisposition == TRUNCATE_EXISTING;

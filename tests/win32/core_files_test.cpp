@@ -122,6 +122,42 @@ TEST(CoreFiles, ReadsWritesAndSeeksReportTheBytesMoved)
     EXPECT_EQ(read_file(path), bytes);
 }
 
+// The run log's lines: each goes whole to the end through a handle that may only append, whatever
+// that handle's position and whatever other appenders wrote since it was opened.
+TEST(CoreFiles, AppendOnlyHandlesWriteAtTheEnd)
+{
+    TempFolder dir;
+    std::wstring path = dir / L"log";
+    ASSERT_TRUE(write_file(path, "abc"));
+    const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    HANDLE a = open_file(path, FILE_APPEND_DATA, share, OPEN_ALWAYS);
+    HANDLE b = open_file(path, FILE_APPEND_DATA, share, OPEN_ALWAYS);
+    ASSERT_NE(a, INVALID_HANDLE_VALUE);
+    ASSERT_NE(b, INVALID_HANDLE_VALUE);
+    DWORD put = 0;
+    ASSERT_TRUE(WriteFile(a, "1", 1, &put, nullptr));
+    ASSERT_TRUE(WriteFile(b, "22", 2, &put, nullptr));
+    SetFilePointer(a, 0, nullptr, FILE_BEGIN);
+    ASSERT_TRUE(WriteFile(a, "333", 3, &put, nullptr));
+    EXPECT_EQ(put, 3u);
+    char buffer[8];
+    DWORD got = 0;
+    SetLastError(0);
+    EXPECT_FALSE(ReadFile(a, buffer, sizeof buffer, &got, nullptr)) << "appending is not reading";
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_ACCESS_DENIED);
+    CloseHandle(a);
+    CloseHandle(b);
+    EXPECT_EQ(read_file(path), "abc122333");
+
+    // A missing file is made by the first line.
+    std::wstring fresh = dir / L"fresh";
+    HANDLE c = open_file(fresh, FILE_APPEND_DATA, share, OPEN_ALWAYS);
+    ASSERT_NE(c, INVALID_HANDLE_VALUE);
+    ASSERT_TRUE(WriteFile(c, "x\r\n", 3, &put, nullptr));
+    CloseHandle(c);
+    EXPECT_EQ(read_file(fresh), "x\r\n");
+}
+
 TEST(CoreFiles, AccessNotAskedForIsRefused)
 {
     TempFolder dir;
