@@ -621,14 +621,21 @@ static DWORD clear_symbols(const wchar_t *copy)
 }
 
 // The stamp and group 1 read back, and the group under the application icon's name (the shell's
-// pick) holds the new group's bytes.
+// pick) holds the new group's bytes. 1 when all is well. 0 otherwise: with `*failed` 0 for a
+// finding (a resource missing or different, a load that refuses the copy as a program), or with
+// the code of the error that kept the copy from being looked at (access, sharing, memory, I/O).
 static int verify(const wchar_t *copy, const char *stamp, size_t stampN, const QelIconStampResources *r,
-                  LPCWSTR application)
+                  LPCWSTR application, DWORD *failed)
 {
     int ok = 0;
+    *failed = 0;
     HMODULE m = LoadLibraryExW(copy, NULL, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
-    if (!m)
+    if (!m) {
+        const DWORD e = GetLastError();
+        if (e != kErrBadExeFormat)
+            *failed = e != 0 ? e : kErrReadFault;
         return 0;
+    }
     HRSRC s = FindResourceW(m, L"QEL_ICON_STAMP", RT_RCDATA);
     HRSRC g = FindResourceW(m, MAKEINTRESOURCEW(1), RT_GROUP_ICON);
     HRSRC a = FindResourceW(m, application ? application : MAKEINTRESOURCEW(1), RT_GROUP_ICON);
@@ -678,7 +685,10 @@ static const unsigned char *map_file(const wchar_t *file, size_t *n, DWORD *err)
     return view;
 }
 
-static int same_program(const wchar_t *exe, const wchar_t *copy, char *why, size_t size)
+// 1 when the copy is the same program. 0 otherwise, with the reason in `why` and `*failed` 0 when
+// the check found a difference, or the code of the error that kept a file from being mapped.
+static int same_program(const wchar_t *exe, const wchar_t *copy, char *why, size_t size,
+                        DWORD *failed)
 {
     size_t an = 0;
     size_t bn = 0;
@@ -688,6 +698,7 @@ static int same_program(const wchar_t *exe, const wchar_t *copy, char *why, size
     const unsigned char *b = map_file(copy, &bn, &e2);
     const char *text = NULL;
     int ok = 0;
+    *failed = !a ? e1 : !b ? e2 : 0;
     if (!a)
         error_text(e1, why, size);
     else if (!b)
@@ -806,6 +817,13 @@ static int swap(void)
 
 // ---- the run ------------------------------------------------------------------------------------
 
+static void log_not_checked(DWORD code)
+{
+    char err[kErrorTextBytes];
+    error_text(code, err, sizeof err);
+    log_line("not stamped: the stamped copy could not be checked (%s); the next exit tries again", err);
+}
+
 // Writes the icon resources and the stamp into the copy, clears its symbol pointer and reads it
 // back. 0, or 1 after the line that says why, with the copy deleted.
 static int make_stamped_copy(const char *stamp, size_t stampN)
@@ -823,8 +841,13 @@ static int make_stamped_copy(const char *stamp, size_t stampN)
     } else if ((e = clear_symbols(tmp)) != 0) {
         error_text(e, err, sizeof err);
         log_line("not stamped: the copy's symbol table pointer could not be cleared (%s)", err);
-    } else if (!verify(tmp, stamp, stampN, &res, application_name(&work))) {
-        log_refused(stamp, "%s", "the copy's resources did not read back as written");
+    } else if (!verify(tmp, stamp, stampN, &res, application_name(&work), &e)) {
+        // Only a finding refuses the stamp, since the game never tries a refused icon again; an
+        // error that kept the check from looking says nothing about the icon.
+        if (e != 0)
+            log_not_checked(e);
+        else
+            log_refused(stamp, "%s", "the copy's resources did not read back as written");
     } else {
         status = 0;
     }
@@ -868,8 +891,11 @@ static int stamp_program(const char *stamp, size_t stampN)
     }
     if (make_stamped_copy(stamp, stampN) != 0)
         return 1;
-    if (!same_program(s_exe, tmp, err, sizeof err)) {
-        log_refused(stamp, "the stamped copy is not the same program (%s)", err);
+    if (!same_program(s_exe, tmp, err, sizeof err, &e)) {
+        if (e != 0)
+            log_not_checked(e);
+        else
+            log_refused(stamp, "the stamped copy is not the same program (%s)", err);
         DeleteFileW(tmp);
         return 1;
     }

@@ -150,27 +150,43 @@ TEST(ToolFaults, SymbolClearingFailsAndTheCopyIsDeleted)
     }
 }
 
-TEST(ToolFaults, ReadBackFailsWithARefusalAndTheCopyIsDeleted)
+std::string not_checked(const char *error)
 {
-    const char *line = "refused stamp \"dev blue\": the copy's resources did not read back as written; the "
-                       "game does not try this icon again";
-    const Case cases[] = {
-        {"copy does not load", "LoadLibraryExW@2=2", {line}, 1, {{"{exe}", kOriginal}}},
-        {"stamp not found", "FindResourceW@1=1813", {line}, 1, {{"{exe}", kOriginal}}},
-        {"group not found", "FindResourceW@2=1813", {line}, 1, {{"{exe}", kOriginal}}},
-        {"application icon's group not found", "FindResourceW@3=1813", {line}, 1, {{"{exe}", kOriginal}}},
-        {"application icon's group does not load", "LoadResource@2=0", {line}, 1, {{"{exe}", kOriginal}}},
-        {"stamp does not load", "LoadResource@1=0", {line}, 1, {{"{exe}", kOriginal}}},
-        {"stamp does not lock", "LockResource@1=0", {line}, 1, {{"{exe}", kOriginal}}},
-    };
-    for (const Case &c : cases)
-        run_case(c);
+    return std::string("not stamped: the stamped copy could not be checked (") + error + "); the next exit tries again";
 }
 
-TEST(ToolFaults, SameProgramProofFailsWithARefusalAndTheCopyIsDeleted)
+// A finding (a resource missing or different, a load that refuses the copy as a program) refuses
+// the stamp; an error that kept the read-back from looking says nothing about the icon.
+TEST(ToolFaults, ReadBackRefusesOnlyForFindingsAndTheCopyIsDeleted)
 {
-    const std::string head = "refused stamp \"dev blue\": the stamped copy is not the same program (";
-    const std::string tail = "); the game does not try this icon again";
+    const std::string refused = "refused stamp \"dev blue\": the copy's resources did not read back as written; the "
+                                "game does not try this icon again";
+    struct Row {
+        const char *what;
+        const char *faults;
+        std::string message;
+    } rows[] = {
+        {"load refuses the copy as a program", "LoadLibraryExW@2=193", refused},
+        {"stamp not found", "FindResourceW@1=1813", refused},
+        {"group not found", "FindResourceW@2=1813", refused},
+        {"application icon's group not found", "FindResourceW@3=1813", refused},
+        {"application icon's group does not load", "LoadResource@2=0", refused},
+        {"stamp does not load", "LoadResource@1=0", refused},
+        {"stamp does not lock", "LockResource@1=0", refused},
+        {"copy does not open", "LoadLibraryExW@2=2", not_checked("{E2}")},
+        {"copy held by another process", "LoadLibraryExW@2=32", not_checked("{E32}")},
+        {"copy cannot be mapped for want of memory", "LoadLibraryExW@2=8", not_checked("{E8}")},
+        {"copy cannot be read", "LoadLibraryExW@2=1117", not_checked("{E1117}")},
+        {"load fails without a code", "LoadLibraryExW@2=0", not_checked("{E30}")},
+    };
+    for (const Row &r : rows)
+        run_case({r.what, r.faults, {r.message.c_str()}, 1, {{"{exe}", kOriginal}}});
+}
+
+// Failing to open or map either file is an error, never a finding: the proof's own reasons are
+// the only refusals here (see the tool's end-to-end tests).
+TEST(ToolFaults, SameProgramProofThatCannotLookIsNotARefusalAndTheCopyIsDeleted)
+{
     struct Row {
         const char *what;
         const char *faults;
@@ -180,12 +196,13 @@ TEST(ToolFaults, SameProgramProofFailsWithARefusalAndTheCopyIsDeleted)
         {"copy does not open", "CreateFileW@5=32", "{E32}"},
         {"neither opens: the program's error", "CreateFileW@4=5,CreateFileW@5=32", "{E5}"},
         {"program size unreadable", "GetFileSizeEx@2=6", "{E13}"},
+        {"program mapping fails", "CreateFileMappingW@1=1455", "{E1455}"},
         {"copy mapping fails", "CreateFileMappingW@2=8", "{E8}"},
         {"program view fails", "MapViewOfFile@1=8", "{E8}"},
         {"copy view fails", "MapViewOfFile@2=1455", "{E1455}"},
     };
     for (const Row &r : rows) {
-        const std::string message = head + r.error + tail;
+        const std::string message = not_checked(r.error);
         run_case({r.what, r.faults, {message.c_str()}, 1, {{"{exe}", kOriginal}}});
     }
 }
