@@ -1,4 +1,5 @@
-// The stamp and a program's own icons, end to end on real programs built with windres: after a
+// The stamp and a program's own icons, end to end on real programs (built with windres here, and
+// Wine's own programs from another resource compiler where the host has them): after a
 // stamp and after a second one, the shell's pick (the first group in the loader's order) and every
 // group the stamp took over hold the new group; ids 1..n are the new images in the neutral language
 // only; every group the program keeps still describes its own images; no image is left that no group
@@ -249,12 +250,28 @@ std::optional<uint32_t> shell_icon_colour(const fs::path &program)
 }
 #endif
 
-fs::path icon_program(const std::string &name) { return fs::path(QEL_ICON_PROGRAMS) / (name + ".exe"); }
+// A folder of the build host; under Wine the host's root is drive Z:.
+fs::path host_folder(const std::string &folder)
+{
+#ifdef _WIN32
+    std::string p = folder;
+    std::replace(p.begin(), p.end(), '/', '\\');
+    return fs::path(wide("Z:" + p));
+#else
+    return fs::path(folder);
+#endif
+}
+
+fs::path icon_program(const std::string &name) { return host_folder(QEL_ICON_PROGRAMS) / (name + ".exe"); }
 
 struct IconProgram {
-    const char *name;
+    std::string name;
     std::set<std::string> replaced;                    // besides group 1
     std::vector<std::set<unsigned>> ungroupedAfter;   // the images no group refers to, after each stamp
+    Listing before;                                    // the program's icons before the first stamp
+    // Whether the program's own entries give its images' real width and height (one of Wine's
+    // programs lists a 194 x 313 logo as 256 x 256).
+    bool dimensionsMatch = true;
 };
 
 struct Stamp {
@@ -288,7 +305,7 @@ const Found *image_for(const Listing &l, unsigned id, unsigned language)
 
 void expect_stamp_holds(const fs::path &program, const IconProgram &p, const Stamp &s, size_t round)
 {
-    SCOPED_TRACE(std::string(p.name) + " after stamp " + std::to_string(round + 1));
+    SCOPED_TRACE(p.name + " after stamp " + std::to_string(round + 1));
     const std::optional<Listing> listed = list_icons(program);
     ASSERT_TRUE(listed.has_value());
     const Listing &l = *listed;
@@ -323,13 +340,26 @@ void expect_stamp_holds(const fs::path &program, const IconProgram &p, const Sta
             const unsigned id = rd16(g.bytes, at + 12);
             referred.insert(id);
             if (replaced.count(g.name)) continue;
-            // A kept group still describes its own images: their width, height and size.
+            // A kept group still describes its own images: their size, width and height, and the very
+            // images its entry referred to before the stamp.
             const Found *img = image_for(l, id, g.language);
             ASSERT_NE(img, nullptr) << "group " << g.name << " refers to image " << id << ", which is missing";
-            const auto [width, height] = image_size(img->bytes);
-            EXPECT_EQ(g.bytes[at] ? g.bytes[at] : 256u, width) << "group " << g.name << ", image " << id;
-            EXPECT_EQ(g.bytes[at + 1] ? g.bytes[at + 1] : 256u, height) << "group " << g.name << ", image " << id;
             EXPECT_EQ(rd32(g.bytes, at + 8), img->bytes.size()) << "group " << g.name << ", image " << id;
+            if (p.dimensionsMatch) {
+                const auto [width, height] = image_size(img->bytes);
+                EXPECT_EQ(g.bytes[at] ? g.bytes[at] : 256u, width) << "group " << g.name << ", image " << id;
+                EXPECT_EQ(g.bytes[at + 1] ? g.bytes[at + 1] : 256u, height) << "group " << g.name << ", image " << id;
+            }
+            const Found *was = nullptr;
+            for (const Found &old : p.before.groups)
+                if (old.name == g.name && old.language == g.language) was = &old;
+            ASSERT_NE(was, nullptr) << "group " << g.name << " is new";
+            ASSERT_EQ(was->bytes.size(), g.bytes.size()) << "group " << g.name;
+            EXPECT_TRUE(std::equal(g.bytes.begin() + long(at), g.bytes.begin() + long(at + 12), was->bytes.begin() + long(at)))
+                << "group " << g.name << ", entry " << e;
+            const Found *wasImage = image_for(p.before, rd16(was->bytes, at + 12), g.language);
+            ASSERT_NE(wasImage, nullptr);
+            EXPECT_EQ(img->bytes, wasImage->bytes) << "group " << g.name << " entry " << e << " no longer shows its image";
         }
     }
 
@@ -380,18 +410,21 @@ TEST(ToolIcons, TheNewIconIsTheProgramsIconAndKeptGroupsStayWhole)
         {"rel cyan", solid_icon({16, 20, 24, 32, 40, 48, 64, 72, 96}, 0xFF00FFFFu), 0xFF00FFFFu},
     };
     const IconProgram programs[] = {
-        {"group101", {"101"}, {{}, {}}},
-        {"named", {"MAINICON"}, {{}, {}}},
+        {"group101", {"101"}, {{}, {}}, {}, true},
+        {"named", {"MAINICON"}, {{}, {}}, {}, true},
         // The numbered icon's images 4 and 5 are in the way of the second stamp's nine: they move.
-        {"named_numbered", {"MAINICON"}, {{}, {}}},
+        {"named_numbered", {"MAINICON"}, {{}, {}}, {}, true},
         // The document icon's images 8 and 9 likewise.
-        {"document", {"101"}, {{}, {}}},
-        {"ungrouped", {"101"}, {{5, 50}, {50}}},
+        {"document", {"101"}, {{}, {}}, {}, true},
+        {"ungrouped", {"101"}, {{5, 50}, {50}}, {}, true},
     };
-    for (const IconProgram &p : programs) {
-        Folder f(std::string("icons_") + p.name);
+    for (IconProgram p : programs) {
+        Folder f("icons_" + p.name);
         write_bytes(f.exe, bytes_of(icon_program(p.name)));
         ASSERT_FALSE(bytes_of(f.exe).empty()) << p.name;
+        const std::optional<Listing> before = list_icons(f.exe);
+        ASSERT_TRUE(before.has_value()) << p.name;
+        p.before = *before;
         for (size_t round = 0; round < 2; ++round) {
             write_bytes(f.ico, stamps[round].ico);
             ASSERT_EQ(run_process(tool_path(), args(f, stamps[round].text)), 0)
@@ -399,6 +432,51 @@ TEST(ToolIcons, TheNewIconIsTheProgramsIconAndKeptGroupsStayWhole)
             expect_stamp_holds(f.exe, p, stamps[round], round);
         }
     }
+}
+
+// Programs from another resource compiler, as a package registry ships them: Wine's own programs
+// (its resource compiler numbers every icon's images from 1 across the file, neutral language), one
+// application icon over images 1..10 and, in some, more icons over the images above.
+TEST(ToolIcons, WinesOwnProgramsKeepTheirOtherIconsWhole)
+{
+    std::string why;
+    if (!fixtures_ready(&why)) GTEST_SKIP() << why;
+    if (std::string(QEL_WINE_PROGRAMS).empty()) GTEST_SKIP() << "Wine's own programs are not installed here";
+    const Stamp stamps[] = {
+        {"dev red", solid_icon({16, 32, 48}, 0xFFFF0000u), 0xFFFF0000u},
+        {"rel cyan", solid_icon({16, 20, 24, 32, 40, 48, 64, 72, 96, 128, 144, 160}, 0xFF00FFFFu), 0xFF00FFFFu},
+    };
+    int stamped = 0;
+    for (const char *name : {"notepad", "regedit", "taskmgr", "winecfg", "winemine", "wordpad"}) {
+        const fs::path original = host_folder(QEL_WINE_PROGRAMS) / (std::string(name) + ".exe");
+        const Bytes bytes = bytes_of(original);
+        if (bytes.empty()) continue;
+        Folder f(std::string("wine_") + name);
+        write_bytes(f.exe, bytes);
+        const std::optional<Listing> before = list_icons(f.exe);
+        ASSERT_TRUE(before.has_value()) << name;
+        if (before->groups.empty()) continue;
+        // Nothing here carries an earlier stamp: the stamp takes over the first group (and group 1).
+        IconProgram p{name, {before->groups[0].name}, {}, *before, false};
+        std::set<unsigned> referred, ungrouped;
+        for (const Found &g : before->groups)
+            for (size_t e = 0; g.bytes.size() >= 6 && e < rd16(g.bytes, 4) && g.bytes.size() >= 6 + 14 * (e + 1); ++e)
+                referred.insert(rd16(g.bytes, 6 + 14 * e + 12));
+        for (const Found &i : before->icons)
+            if (!referred.count(unsigned(std::stoul(i.name)))) ungrouped.insert(unsigned(std::stoul(i.name)));
+        for (const Stamp &s : stamps) {
+            for (unsigned id = 1; id <= ico_count(s.ico); ++id) ungrouped.erase(id);
+            p.ungroupedAfter.push_back(ungrouped);
+        }
+        for (size_t round = 0; round < 2; ++round) {
+            write_bytes(f.ico, stamps[round].ico);
+            ASSERT_EQ(run_process(tool_path(), args(f, stamps[round].text)), 0)
+                << name << ": " << (log_lines(f.log).empty() ? "" : log_lines(f.log).back());
+            expect_stamp_holds(f.exe, p, stamps[round], round);
+        }
+        ++stamped;
+    }
+    if (stamped == 0) GTEST_SKIP() << "none of Wine's own programs with icons is installed here";
 }
 
 TEST(ToolIcons, ThirtyTwoImagesThenOneLeavesOneImage)
@@ -409,9 +487,12 @@ TEST(ToolIcons, ThirtyTwoImagesThenOneLeavesOneImage)
     for (int i = 0; i < 32; ++i) sizes.push_back(8 + i);
     const Stamp stamps[] = {{"dev many", solid_icon(sizes, 0xFFFF0000u), 0xFFFF0000u},
                             {"rel one", solid_icon({32}, 0xFF00FFFFu), 0xFF00FFFFu}};
-    const IconProgram program = {"group101", {"101"}, {{}, {}}};
+    IconProgram program = {"group101", {"101"}, {{}, {}}, {}, true};
     Folder f("icons_many_then_one");
     write_bytes(f.exe, bytes_of(icon_program(program.name)));
+    const std::optional<Listing> before = list_icons(f.exe);
+    ASSERT_TRUE(before.has_value());
+    program.before = *before;
     for (size_t round = 0; round < 2; ++round) {
         write_bytes(f.ico, stamps[round].ico);
         ASSERT_EQ(run_process(tool_path(), args(f, stamps[round].text)), 0);
