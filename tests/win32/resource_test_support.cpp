@@ -1,5 +1,9 @@
 #include "resource_test_support.h"
 
+#ifdef QEL_RESOURCE_ENGINE
+#include "pe_update.h"
+#endif
+
 #include <gtest/gtest.h>
 
 using qel_test::get16;
@@ -59,6 +63,26 @@ std::filesystem::path temp_file(const std::string &name)
     return folder.path / name;
 }
 
+#ifdef QEL_RESOURCE_ENGINE
+// Our resource writer called directly, as the tool calls it.
+bool update_resources(const std::filesystem::path &file, const std::vector<Resource> &ops, bool discard, DWORD *error,
+                      bool deleteExisting)
+{
+    *error = 0;
+    const std::wstring path = file.wstring();
+    QelPeUpdate *update = nullptr;
+    uint32_t result = qel_pe_update_begin(path.c_str(), deleteExisting ? 1 : 0, &update);
+    for (size_t i = 0; result == 0 && i < ops.size(); ++i) {
+        const Resource &r = ops[i];
+        if (r.remove) result = qel_pe_update_remove(update, r.type.arg(), r.name.arg(), r.language);
+        else result = qel_pe_update_put(update, r.type.arg(), r.name.arg(), r.language, r.bytes.data(), uint32_t(r.bytes.size()));
+        if (result != 0) qel_pe_update_end(update, 1);
+    }
+    if (result == 0) result = qel_pe_update_end(update, discard ? 1 : 0);
+    *error = DWORD(result);
+    return result == 0;
+}
+#else
 bool update_resources(const std::filesystem::path &file, const std::vector<Resource> &ops, bool discard, DWORD *error,
                       bool deleteExisting)
 {
@@ -84,6 +108,7 @@ bool update_resources(const std::filesystem::path &file, const std::vector<Resou
     }
     return true;
 }
+#endif
 
 std::optional<Bytes> find_resource(const std::filesystem::path &file, const Resource &r, DWORD *error)
 {

@@ -1,8 +1,18 @@
 // Resource update contract: a table of section layouts × kinds of update. Every result is read
 // back through LoadLibraryExW/FindResourceW and must still be the same program as the original by
 // qel_icon_stamp_pe_check. Written against the Win32 API only: natively this tests our subset, in
-// the windows-x64 suite under Wine the platform's own calls.
+// the windows-x64 suite under Wine the platform's own calls. The same table also runs in the
+// windows-x64 suite against our resource writer called directly (resource_engine_test,
+// QEL_RESOURCE_ENGINE), read back through the platform's loader there.
 #include <windows.h>
+
+// The writer under test is the platform's own only in the Windows build of this file without
+// QEL_RESOURCE_ENGINE; everywhere else it is ours.
+#if defined(_WIN32) && !defined(QEL_RESOURCE_ENGINE)
+#define QEL_PLATFORM_WRITER 1
+#else
+#define QEL_PLATFORM_WRITER 0
+#endif
 
 #include <gtest/gtest.h>
 
@@ -263,13 +273,13 @@ TEST_P(ResourceUpdate, ReadsBackAndStaysTheSameProgram)
         return;
     }
     Bytes checked = result;
-#ifdef _WIN32
+#if QEL_PLATFORM_WRITER
     // The platform's update leaves the COFF symbol pointer where it was, now inside the sections;
     // the tool clears it before its check, and so does this test on that host.
     qel_icon_stamp_clear_symbols(checked.data(), checked.size());
 #endif
     const char *why = nullptr;
-#ifdef _WIN32
+#if QEL_PLATFORM_WRITER
     // Wine's update moves a certificate table's bytes with the appended data but leaves directory 4
     // at the old offset: the copy then ends in bytes that no longer are its certificate table, and
     // the proof refuses it (the tool never hands a signed program to an update).
@@ -312,7 +322,7 @@ TEST_P(ResourceUpdate, ReadsBackAndStaysTheSameProgram)
     }
     // Wine keeps a resource that UpdateResourceW deleted with no bytes; our subset deletes it, as
     // the platform documents.
-#ifdef _WIN32
+#if QEL_PLATFORM_WRITER
     const bool deletionChecked = c.kind != Kind::Delete;
 #else
     const bool deletionChecked = true;
@@ -321,7 +331,7 @@ TEST_P(ResourceUpdate, ReadsBackAndStaysTheSameProgram)
         DWORD findError = 0;
         EXPECT_FALSE(find_resource(file, r, &findError).has_value()) << describe(r) << " should be gone";
     }
-#ifndef _WIN32
+#if !QEL_PLATFORM_WRITER
     // What our rewriter guarantees beyond what Wine's update does (Wine leaves the checksum, the
     // symbol pointer and a certificate table as they were): a recomputed checksum, the symbol
     // pointer moving with the symbols, a certificate table removed with its bytes, and
@@ -366,7 +376,7 @@ INSTANTIATE_TEST_SUITE_P(Layouts, ResourceUpdate, testing::ValuesIn(all_cases())
 
 // ---- how the section is placed (our rewriter's rules; the platform places it its own way) ------
 
-#ifndef _WIN32
+#if !QEL_PLATFORM_WRITER
 struct Placement {
     const char *name;
     Layout layout;
@@ -487,7 +497,13 @@ TEST_P(ResourceRestamp, EveryStampLoadsKeepsWhatWasThereAndTheFileStaysBounded)
             << (why ? why : "");
         std::string broken;
         EXPECT_EQ(loader_rules_lost(original, result, &broken), 0u) << broken;
-        for (const Resource &r : expected) {
+#ifdef _WIN32
+        // Wine will not map another machine's program as an image resource (error 193).
+        const bool readBack = c.layout != Layout::OtherMachine;
+#else
+        const bool readBack = true;
+#endif
+        for (const Resource &r : readBack ? expected : std::vector<Resource>{}) {
             DWORD findError = 0;
             const std::optional<Bytes> got = find_resource(file, r, &findError);
             ASSERT_TRUE(got.has_value()) << describe(r) << " not found, error " << findError;
@@ -554,6 +570,7 @@ TEST(ResourceRewriter, FailsCleanlyWithoutRoomForAnotherSectionHeader)
     EXPECT_EQ(read_file_bytes(file.string()), original) << "a refused update changed the file";
 }
 
+#ifndef _WIN32
 TEST(ResourceRewriter, LeavesTheFileAsItWasWhenItCannotGrow)
 {
     // The process may not write past the file's current length: the reservation of the new
@@ -575,6 +592,7 @@ TEST(ResourceRewriter, LeavesTheFileAsItWasWhenItCannotGrow)
     EXPECT_NE(error, 0u);
     EXPECT_EQ(read_file_bytes(file.string()), original) << "a failed update changed the file";
 }
+#endif
 
 TEST(ResourceRewriter, RefusesAnUnsoundImageAndLeavesItAlone)
 {
