@@ -258,6 +258,28 @@ static void remove_leftovers(const wchar_t *exe)
                  removed, kept);
 }
 
+// ---- signed programs ----------------------------------------------------------------------------
+
+// A signature covers the program's bytes, so a stamp would break it, and a game whose signature is
+// checked (by an anti-cheat or by the platform) would no longer start. The headers are read from
+// the program's first bytes, as `clear_symbols` reads the copy's: a program whose headers lie
+// further on is not stamped at that stage either; one that cannot be read here is left to the copy,
+// which says why.
+static int program_signed(const wchar_t *exe)
+{
+    unsigned char head[kHeadBytes];
+    DWORD got = 0;
+    int found = 0;
+    HANDLE h = CreateFileW(exe, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           NULL, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
+    if (h == INVALID_HANDLE_VALUE)
+        return 0;
+    if (ReadFile(h, head, sizeof head, &got, NULL))
+        found = qel_icon_stamp_signed(head, got);
+    CloseHandle(h);
+    return found;
+}
+
 // ---- the program's own icons --------------------------------------------------------------------
 
 // One language of one RT_GROUP_ICON the program carries, with its own directory bytes.
@@ -878,6 +900,11 @@ static int stamp_program(const char *stamp, size_t stampN)
         return 1;
     }
     remove_leftovers(s_exe);
+    if (program_signed(s_exe)) {
+        log_line("%s", "not stamped: the program is signed, and a stamp would break its signature; the "
+                       "program keeps its icon");
+        return 1;
+    }
     DWORD pid = GetCurrentProcessId();
     if (!format_name(tmp, L"%ls.stamp-%lu.tmp", s_exe, (unsigned long)pid) ||
         !format_name(old, L"%ls.stamp-old-%lu", s_exe, (unsigned long)pid)) {

@@ -347,6 +347,26 @@ int qel_icon_stamp_clear_symbols(void *headBytes, size_t n)
     return 0;
 }
 
+// ---- certificate table ------------------------------------------------------------------------
+
+int qel_icon_stamp_signed(const void *headBytes, size_t n)
+{
+    const unsigned char *head = static_cast<const unsigned char *>(headBytes);
+    if (!head || n < 64 || head[0] != 0x4D || head[1] != 0x5A) return 0;
+    const uint64_t size = n;
+    const uint64_t at = rd32(head + 60);
+    if (at > size || size - at < 24 || rd32(head + at) != 0x00004550) return 0;
+    const uint64_t opt = at + 24;
+    const uint64_t optSize = rd16(head + at + 20);
+    if (opt + 2 > size || optSize < 2) return 0;
+    const uint32_t magic = rd16(head + opt);
+    // The directory count sits 16 bytes before the directories in both forms.
+    const uint64_t dirAt = magic == 0x20B ? 112 : magic == 0x10B ? 96 : 0;
+    if (dirAt == 0 || optSize < dirAt + 5 * 8 || opt + dirAt + 5 * 8 > size) return 0;
+    if (rd32(head + opt + dirAt - 4) < 5) return 0;
+    return rd32(head + opt + dirAt + 4 * 8 + 4) != 0 ? 1 : 0;
+}
+
 // ---- game side: stamp text, read-back, quoting -----------------------------------------------
 
 int qel_icon_stamp_text(char *out, size_t size, const char *label, const char *disc)

@@ -127,6 +127,11 @@ int qel_icon_stamp_pe_check(const void *a, size_t an, const void *b, size_t bn, 
  * file header. */
 int qel_icon_stamp_clear_symbols(void *head, size_t n);
 
+/* 1 when the first `n` bytes of a PE file hold its headers and they give it a certificate table
+ * (data directory 4 has a size): the program is signed. 0 otherwise, also when `head` does not hold
+ * the headers as far as that directory. */
+int qel_icon_stamp_signed(const void *head, size_t n);
+
 /* Composes the refusal head "refused stamp \"<stamp>\":" into `out`. Returns 0 when the whole head
  * fits, else -1 with `out` emptied (nothing written when `out` is null or `size` is 0). */
 int qel_icon_stamp_refusal(char *out, size_t size, const char *stamp);

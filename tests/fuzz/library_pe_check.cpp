@@ -1,7 +1,7 @@
 // The same-program check over a valid program (by a flag, one with appended data) and a copy
 // mutated by the input (and, by a flag, a mutated program too, or two images taken raw from the
 // input). Both are exact heap blocks, so a read outside either image is reported; a refusal always
-// carries one of the check's reasons.
+// carries one of the check's reasons. The look for a signature runs over the copy too.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -103,5 +103,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (r != 0 && (r != -1 || !known_reason(why))) std::abort();
     // A program is always the same program as itself when it passes as a copy at all.
     if (r == 0 && qel_icon_stamp_pe_check(b.data(), b.size(), b.data(), b.size(), nullptr) != 0) std::abort();
+    // The tool's look for a signature reads the same headers from the same exact block.
+    const int signedCopy = qel_icon_stamp_signed(b.empty() ? nullptr : b.data(), b.size());
+    if (signedCopy != 0 && signedCopy != 1) std::abort();
     return 0;
 }

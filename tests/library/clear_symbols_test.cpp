@@ -84,3 +84,58 @@ TEST(ClearSymbols, RefusesBuffersWithoutTheHeadersAndLeavesThemUnchanged)
     }
     EXPECT_EQ(qel_icon_stamp_clear_symbols(nullptr, 4096), -1);
 }
+
+// The tool leaves signed programs alone; it decides from the program's first bytes whether the
+// certificate table (directory 4) has a size, for both forms and exactly at the bounds.
+TEST(Signed, CertificateTableSeenInTheHeadersOnly)
+{
+    struct Case {
+        const char *what;
+        std::vector<uint8_t> head;
+        int result;
+    };
+    std::vector<Case> cases;
+    for (bool plus : {true, false}) {
+        PeImage img = minimal_program(plus);
+        const std::vector<uint8_t> unsigned_ = build_pe(img);
+        img.dirRva[kDirSecurity] = uint32_t(unsigned_.size());
+        img.dirSize[kDirSecurity] = 16;
+        img.overlay.assign(16, 0x30);
+        const std::vector<uint8_t> signed_ = build_pe(img);
+        const size_t dir4End = optional_header_offset(img) + (plus ? 112 : 96) + 5 * 8;
+        PeImage sizeOnly = img;
+        sizeOnly.dirRva[kDirSecurity] = 0;
+        PeImage offsetOnly = img;
+        offsetOnly.dirSize[kDirSecurity] = 0;
+        PeImage fourDirs = img;
+        fourDirs.numberOfRvaAndSizes = 4;
+        PeImage romMagic = img;
+        romMagic.magic = 0x107;
+        cases.push_back({plus ? "PE32+: unsigned" : "PE32: unsigned", unsigned_, 0});
+        cases.push_back({plus ? "PE32+: signed" : "PE32: signed", signed_, 1});
+        cases.push_back({plus ? "PE32+: signed, head ends with directory 4" : "PE32: signed, head ends with directory 4",
+                         std::vector<uint8_t>(signed_.begin(), signed_.begin() + long(dir4End)), 1});
+        cases.push_back({plus ? "PE32+: signed, head ends one byte short" : "PE32: signed, head ends one byte short",
+                         std::vector<uint8_t>(signed_.begin(), signed_.begin() + long(dir4End) - 1), 0});
+        cases.push_back({plus ? "PE32+: size without offset" : "PE32: size without offset", build_pe(sizeOnly), 1});
+        cases.push_back({plus ? "PE32+: offset without size" : "PE32: offset without size", build_pe(offsetOnly), 0});
+        cases.push_back({plus ? "PE32+: four directories" : "PE32: four directories", build_pe(fourDirs), 0});
+        cases.push_back({plus ? "PE32+: unknown magic" : "PE32: unknown magic", build_pe(romMagic), 0});
+    }
+    std::vector<uint8_t> notMz = cases[1].head;
+    notMz[0] = 'X';
+    cases.push_back({"signed but not MZ", notMz, 0});
+    std::vector<uint8_t> notPe = cases[1].head;
+    notPe[0x80] = 'Q';
+    cases.push_back({"signed but no PE signature", notPe, 0});
+    std::vector<uint8_t> farPe = cases[1].head;
+    put32(farPe, 60, 0xFFFFFFF0u);
+    cases.push_back({"PE offset near 4 GiB", farPe, 0});
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::unique_ptr<uint8_t[]> exact(new uint8_t[c.head.size()]);
+        std::copy(c.head.begin(), c.head.end(), exact.get());
+        EXPECT_EQ(qel_icon_stamp_signed(exact.get(), c.head.size()), c.result);
+    }
+    EXPECT_EQ(qel_icon_stamp_signed(nullptr, 4096), 0);
+}

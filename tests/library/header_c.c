@@ -16,6 +16,7 @@ int qel_header_c_check(void)
     if (qel_icon_stamp_refusal(out, sizeof out, "x") != 0) failures++;
     if (qel_icon_stamp_refused("qel_icon_stamp: refused stamp \"x\": y", "x") != 1) failures++;
     if (qel_icon_stamp_clear_symbols(out, 8) != -1) failures++;
+    if (qel_icon_stamp_signed(ico, sizeof ico) != 0) failures++;
     if (qel_icon_stamp_pe_check(ico, sizeof ico, ico, sizeof ico, &why) != -1) failures++;
     {
         static const unsigned char group[] = {0, 0, 1, 0, 1, 0, 16, 16, 0, 0, 1, 0, 32, 0, 8, 0, 0, 0, 2, 0};

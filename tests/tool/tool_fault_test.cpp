@@ -92,6 +92,19 @@ TEST(ToolFaults, NoFaultStampsTheProgram)
     run_case({"no fault", "", {"stamped: 2 images (1 PNG), stamp \"dev blue\", after 0 ms"}, 0, {{"{exe}", kStamped}}});
 }
 
+// The look at the program's headers for a signature reads them before the copy is made; when that
+// read fails the program is not taken for signed, and the stages after it read it again.
+TEST(ToolFaults, SignatureLookThatCannotReadTheProgramLeavesItToTheCopy)
+{
+    const char *line = "stamped: 2 images (1 PNG), stamp \"dev blue\", after 0 ms";
+    const Case cases[] = {
+        {"program does not open for the look", "CreateFileW@3=5", {line}, 0, {{"{exe}", kStamped}}},
+        {"program's headers cannot be read", "ReadFile@2=30", {line}, 0, {{"{exe}", kStamped}}},
+    };
+    for (const Case &c : cases)
+        run_case(c);
+}
+
 TEST(ToolFaults, CopyOfTheProgramFails)
 {
     const char *line = "not stamped: the copy beside the program could not be made ({E5})";
@@ -136,9 +149,9 @@ TEST(ToolFaults, SymbolClearingFailsAndTheCopyIsDeleted)
         const char *faults;
         const char *error;
     } rows[] = {
-        {"open fails", "CreateFileW@3=32", "{E32}"},
-        {"read fails", "ReadFile@2=30", "{E30}"},
-        {"too few bytes for the headers", "ReadFile@2=0+short", "{E193}"},
+        {"open fails", "CreateFileW@4=32", "{E32}"},
+        {"read fails", "ReadFile@3=30", "{E30}"},
+        {"too few bytes for the headers", "ReadFile@3=0+short", "{E193}"},
         {"seek fails", "SetFilePointer@1=131", "{E131}"},
         {"write fails", "WriteFile@1=112", "{E112}"},
         {"write fails without a code", "WriteFile@1=0", "{E29}"},
@@ -192,9 +205,9 @@ TEST(ToolFaults, SameProgramProofThatCannotLookIsNotARefusalAndTheCopyIsDeleted)
         const char *faults;
         const char *error;
     } rows[] = {
-        {"program does not open", "CreateFileW@4=5", "{E5}"},
-        {"copy does not open", "CreateFileW@5=32", "{E32}"},
-        {"neither opens: the program's error", "CreateFileW@4=5,CreateFileW@5=32", "{E5}"},
+        {"program does not open", "CreateFileW@5=5", "{E5}"},
+        {"copy does not open", "CreateFileW@6=32", "{E32}"},
+        {"neither opens: the program's error", "CreateFileW@5=5,CreateFileW@6=32", "{E5}"},
         {"program size unreadable", "GetFileSizeEx@2=6", "{E13}"},
         {"program mapping fails", "CreateFileMappingW@1=1455", "{E1455}"},
         {"copy mapping fails", "CreateFileMappingW@2=8", "{E8}"},
@@ -215,7 +228,7 @@ TEST(ToolFaults, FlushOfTheCopyFailsAndTheCopyIsDeleted)
         const char *faults;
         const char *error;
     } rows[] = {
-        {"copy does not open for the flush", "CreateFileW@6=32", "{E32}"},
+        {"copy does not open for the flush", "CreateFileW@7=32", "{E32}"},
         {"flush fails", "FlushFileBuffers@1=5", "{E5}"},
         {"flush fails with a device error", "FlushFileBuffers@1=1117", "{E1117}"},
         {"flush fails without a code", "FlushFileBuffers@1=0", "{E29}"},

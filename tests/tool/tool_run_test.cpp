@@ -280,6 +280,44 @@ TEST(ToolRefusals, CopyThatIsNotTheSameProgramIsRefusedAndDeleted)
     EXPECT_EQ(f.names(), kFixtureNames);
 }
 
+// A signed program: its certificate table (directory 4, a file offset) ends the file. The tool
+// looks before it makes anything beside the program.
+std::vector<uint8_t> signed_program(std::vector<uint8_t> program)
+{
+    const uint32_t at = qel_test::align_up(uint32_t(program.size()), 8);
+    program.resize(at, 0);
+    std::vector<uint8_t> certificate(24, 0x5C);
+    qel_test::put32(certificate, 0, uint32_t(certificate.size()));  // dwLength
+    qel_test::put16(certificate, 4, 0x0200);                        // revision 2
+    qel_test::put16(certificate, 6, 0x0002);                        // PKCS #7 signed data
+    program.insert(program.end(), certificate.begin(), certificate.end());
+    const uint32_t opt = qel_test::get32(program, 60) + 24;
+    const uint32_t dirs = opt + (qel_test::get16(program, opt) == 0x20B ? 112 : 96);
+    qel_test::put32(program, dirs + 4 * 8, at);
+    qel_test::put32(program, dirs + 4 * 8 + 4, uint32_t(certificate.size()));
+    return program;
+}
+
+TEST(ToolRefusals, SignedProgramIsNotStampedAndStaysByteIdentical)
+{
+    const std::string expected =
+        "not stamped: the program is signed, and a stamp would break its signature; the program keeps its icon";
+    std::vector<std::pair<const char *, std::vector<uint8_t>>> programs = {
+        {"built PE32+", qel_test::build_pe(qel_test::minimal_program(true))},
+        {"built PE32", qel_test::build_pe(qel_test::minimal_program(false))},
+    };
+    if (!sample_program_path().empty())
+        programs.push_back({"mingw-built sample", program_bytes()});
+    for (const auto &p : programs) {
+        Folder f("signed");
+        const std::vector<uint8_t> program = prepare(f, build_ico(three_images()), signed_program(p.second));
+        EXPECT_EQ(run_process(tool_path(), args(f, "dev blue")), 1) << p.first;
+        EXPECT_EQ(log_lines(f.log), std::vector<std::string>{line(expected, f)}) << p.first;
+        EXPECT_EQ(bytes_of(f.exe), program) << p.first;
+        EXPECT_EQ(f.names(), kFixtureNames) << p.first << ": nothing made beside the program";
+    }
+}
+
 // ---- success ----------------------------------------------------------------------------------------
 
 struct Program {
