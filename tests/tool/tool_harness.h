@@ -52,6 +52,8 @@ fs::path fault_tool_path();
 fs::path lock_holder_path();
 fs::path sample_program_path();   // empty when the build has no Windows tool chain
 bool can_run_windows_programs();  // natively: Wine is there to run the stamped sample
+fs::path real_programs_path();    // real programs fetched by scripts/fetch-real-programs
+fs::path real_stamped_path();     // where the real-program test leaves what it stamped
 
 // Whether a resource the tool deletes is gone from the stamped program. Wine's UpdateResourceW
 // keeps a resource deleted with no bytes, so the Windows build under Wine cannot show deletions
