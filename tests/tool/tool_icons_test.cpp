@@ -417,6 +417,8 @@ TEST(ToolIcons, TheNewIconIsTheProgramsIconAndKeptGroupsStayWhole)
         // The document icon's images 8 and 9 likewise.
         {"document", {"101"}, {{}, {}}, {}, true},
         {"ungrouped", {"101"}, {{5, 50}, {50}}, {}, true},
+        // Both languages of the application icon give way, with all of their images.
+        {"two_languages", {"101"}, {{}, {}}, {}, true},
     };
     for (IconProgram p : programs) {
         Folder f("icons_" + p.name);
