@@ -624,13 +624,20 @@ static DWORD clear_symbols(const wchar_t *copy)
     DWORD got = 0;
     DWORD put = 0;
     DWORD err = 0;
+    LARGE_INTEGER size;
     HANDLE h = CreateFileW(copy, GENERIC_READ | GENERIC_WRITE, 0, NULL, OPEN_EXISTING,
                            FILE_ATTRIBUTE_NORMAL, NULL);
     if (h == INVALID_HANDLE_VALUE)
         return GetLastError();
+    // The copy's length tells a symbol table that the writer kept (with the string table that
+    // names the DWARF sections) from a pointer that leads nowhere.
     if (!ReadFile(h, head, sizeof head, &got, NULL)) {
         err = GetLastError();
-    } else if (qel_icon_stamp_clear_symbols(head, got) != 0) {
+    } else if (!GetFileSizeEx(h, &size) || size.QuadPart < 0) {
+        err = GetLastError();
+        if (err == 0)
+            err = kErrReadFault;
+    } else if (qel_icon_stamp_clear_stale_symbols(head, got, (uint64_t)size.QuadPart) != 0) {
         err = kErrBadExeFormat;
     } else if (SetFilePointer(h, 0, NULL, FILE_BEGIN) == INVALID_SET_FILE_POINTER ||
                !WriteFile(h, head, got, &put, NULL) || put != got) {

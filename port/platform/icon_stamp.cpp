@@ -664,3 +664,49 @@ int qel_icon_stamp_pe_check(const void *aBytes, size_t an, const void *bBytes, s
         return refuse(why, "the data appended after the program's sections is missing or changed");
     return 0;
 }
+
+// The PE checksum is the file's 16-bit words summed with end-around carry, plus the file's length:
+// the sum of the words less the cleared ones follows from the old checksum alone. A checksum that
+// does not fit the file's length was not valid, and is left as it is.
+static void checksum_less(unsigned char *head, size_t n, uint64_t fileSize, uint64_t from, const unsigned char *old,
+                          size_t count)
+{
+    const uint64_t at = rd32(head + 60);
+    const uint64_t opt = at + 24;
+    if (opt + 68 > n || rd16(head + at + 20) < 68) return;
+    const uint32_t checksum = rd32(head + opt + 64);
+    const uint32_t sum = checksum - uint32_t(fileSize);
+    if (checksum == 0 || sum > 0xFFFF) return;
+    uint32_t removed = 0;
+    for (size_t i = 0; i < count; ++i) removed += uint32_t(old[i]) << (8 * ((from + i) & 1));
+    while (removed >> 16) removed = (removed & 0xFFFF) + (removed >> 16);
+    // Subtracting in one's complement is adding the complement.
+    uint32_t left = sum + (0xFFFF - removed);
+    while (left >> 16) left = (left & 0xFFFF) + (left >> 16);
+    const uint32_t value = left + uint32_t(fileSize);
+    le16(head + opt + 64, value & 0xFFFF);
+    le16(head + opt + 66, value >> 16);
+}
+
+int qel_icon_stamp_clear_stale_symbols(void *headBytes, size_t n, uint64_t fileSize)
+{
+    unsigned char *head = static_cast<unsigned char *>(headBytes);
+    Pe pe;
+    if (pe_parse(head, n, &pe) == 0) {
+        const uint64_t symAt = rd32(pe.coff + 8), symN = rd32(pe.coff + 12);
+        uint64_t rawEnd = 0;
+        for (uint32_t i = 0; i < pe.sections; ++i) {
+            const uint64_t raw = sec_raw_size(&pe, i);
+            if (raw != 0 && sec_raw_pointer(&pe, i) + raw > rawEnd) rawEnd = sec_raw_pointer(&pe, i) + raw;
+        }
+        // What the same-program check accepts is kept: with the pointer go the string table behind
+        // the symbols and the long section names (DWARF sections) that it holds.
+        if (symAt != 0 && symAt >= rawEnd && symAt <= fileSize && fileSize - symAt >= 18 * symN) return 0;
+    }
+    const uint64_t at = head && n >= 64 ? rd32(head + 60) : 0;
+    unsigned char old[8] = {0};
+    if (head && n >= 64 && at <= n && n - at >= 24) memcpy(old, head + at + 12, 8);
+    const int result = qel_icon_stamp_clear_symbols(head, n);
+    if (result == 0) checksum_less(head, n, fileSize, at + 12, old, sizeof old);
+    return result;
+}

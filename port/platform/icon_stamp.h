@@ -132,6 +132,15 @@ int qel_icon_stamp_clear_symbols(void *head, size_t n);
  * the headers as far as that directory. */
 int qel_icon_stamp_signed(const void *head, size_t n);
 
+/* What the tool does to a stamped copy: in `head`, the first `n` bytes of a PE file of `fileSize`
+ * bytes, clears the COFF PointerToSymbolTable and NumberOfSymbols as qel_icon_stamp_clear_symbols
+ * does, unless the pointer leads to whole symbol records after the sections' raw data inside the
+ * file (what the same-program check accepts), which are kept with the string table behind them.
+ * When it clears them, a CheckSum that was valid is adjusted to stay valid. Returns 0 (cleared or
+ * kept), or -1 (nothing changed) when `head` does not hold the MZ header, PE signature and COFF
+ * file header. */
+int qel_icon_stamp_clear_stale_symbols(void *head, size_t n, uint64_t fileSize);
+
 /* Composes the refusal head "refused stamp \"<stamp>\":" into `out`. Returns 0 when the whole head
  * fits, else -1 with `out` emptied (nothing written when `out` is null or `size` is 0). */
 int qel_icon_stamp_refusal(char *out, size_t size, const char *stamp);

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+#include <string>
 #include <vector>
 
 #include "icon_stamp.h"
@@ -138,4 +141,112 @@ TEST(Signed, CertificateTableSeenInTheHeadersOnly)
         EXPECT_EQ(qel_icon_stamp_signed(exact.get(), c.head.size()), c.result);
     }
     EXPECT_EQ(qel_icon_stamp_signed(nullptr, 4096), 0);
+}
+
+namespace {
+
+// The PE checksum the long way: 16-bit words with end-around carry, the field itself as zero, plus
+// the file's length.
+uint32_t full_checksum(std::vector<uint8_t> file, size_t field)
+{
+    put32(file, field, 0);
+    uint32_t sum = 0;
+    for (size_t i = 0; i < file.size(); i += 2) {
+        sum += file[i] | (i + 1 < file.size() ? uint32_t(file[i + 1]) << 8 : 0);
+        sum = (sum & 0xFFFF) + (sum >> 16);
+    }
+    return sum + uint32_t(file.size());
+}
+
+struct SymbolCase {
+    const char *what;
+    std::function<void(PeImage &)> change;  // on a program whose symbols follow its sections
+    bool kept;
+};
+
+}  // namespace
+
+TEST(ClearStaleSymbols, KeepsWhatLeadsToWholeRecordsAfterTheSectionsAndClearsTheRest)
+{
+    auto symbols_at_end = [](PeImage &img, uint32_t count, size_t bytes) {
+        img.overlay.assign(bytes, 0x5A);
+        img.symbolCount = count;
+        PeImage bare = img;
+        bare.overlay.clear();
+        img.symbolPointer = uint32_t(build_pe(bare).size());
+    };
+    const std::vector<SymbolCase> cases = {
+        {"records and string table after the sections", [&](PeImage &i) { symbols_at_end(i, 3, 18 * 3 + 20); }, true},
+        {"records end exactly at the end of the file", [&](PeImage &i) { symbols_at_end(i, 3, 18 * 3); }, true},
+        {"pointer at the end of the file, no records", [&](PeImage &i) { symbols_at_end(i, 0, 0); }, true},
+        {"records run one byte past the end", [&](PeImage &i) { symbols_at_end(i, 3, 18 * 3 - 1); }, false},
+        {"pointer into the sections",
+         [&](PeImage &i) {
+             symbols_at_end(i, 1, 18);
+             i.symbolPointer = 0x600;
+         },
+         false},
+        {"pointer past the end",
+         [&](PeImage &i) {
+             symbols_at_end(i, 0, 0);
+             i.symbolPointer += 1;
+         },
+         false},
+        {"a count without a pointer", [](PeImage &i) { i.symbolCount = 5; }, false},
+        {"a count near 2^32 does not wrap",
+         [&](PeImage &i) {
+             symbols_at_end(i, 0xFFFFFFFFu, 36);
+         },
+         false},
+        {"PE headers at an odd offset",
+         [&](PeImage &i) {
+             i.peOffset = 0x81;
+             symbols_at_end(i, 7, 18);
+         },
+         false},
+    };
+    for (const SymbolCase &c : cases) {
+        for (bool withChecksum : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (withChecksum ? ", valid checksum" : ", no checksum"));
+            PeImage img = minimal_program();
+            c.change(img);
+            std::vector<uint8_t> file = build_pe(img);
+            const size_t field = optional_header_offset(img) + 64;
+            if (withChecksum) put32(file, field, full_checksum(file, field));
+            std::vector<uint8_t> expected = file;
+            if (!c.kept) {
+                put32(expected, coff_offset(img) + 8, 0);
+                put32(expected, coff_offset(img) + 12, 0);
+                if (withChecksum) put32(expected, field, full_checksum(expected, field));
+            }
+            // The tool reads the copy's first 4096 bytes.
+            std::vector<uint8_t> head(file.begin(), file.begin() + std::min<size_t>(4096, file.size()));
+            ASSERT_EQ(qel_icon_stamp_clear_stale_symbols(head.data(), head.size(), file.size()), 0);
+            EXPECT_EQ(head, std::vector<uint8_t>(expected.begin(), expected.begin() + head.size()));
+            if (withChecksum) {
+                std::copy(head.begin(), head.end(), file.begin());
+                EXPECT_EQ(get32(file, field), full_checksum(file, field)) << "the checksum is no longer valid";
+            }
+        }
+    }
+}
+
+TEST(ClearStaleSymbols, LeavesAnInvalidChecksumAloneAndRefusesWhatClearingRefuses)
+{
+    PeImage img = minimal_program();
+    img.symbolCount = 2;
+    img.symbolPointer = 0x7FFFFFFF;
+    img.checksum = 0x12345678;  // far more than any sum plus this file's length
+    std::vector<uint8_t> file = build_pe(img);
+    ASSERT_EQ(qel_icon_stamp_clear_stale_symbols(file.data(), file.size(), file.size()), 0);
+    EXPECT_EQ(get32(file, coff_offset(img) + 8), 0u);
+    EXPECT_EQ(get32(file, optional_header_offset(img) + 64), 0x12345678u);
+
+    std::vector<uint8_t> notPe = build_pe(minimal_program());
+    notPe[0x80 + 2] = 1;
+    const std::vector<uint8_t> before = notPe;
+    EXPECT_EQ(qel_icon_stamp_clear_stale_symbols(notPe.data(), notPe.size(), notPe.size()), -1);
+    EXPECT_EQ(notPe, before);
+    EXPECT_EQ(qel_icon_stamp_clear_stale_symbols(nullptr, 4096, 4096), -1);
+    EXPECT_EQ(qel_icon_stamp_clear_stale_symbols(notPe.data(), 63, notPe.size()), -1);
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -355,8 +356,24 @@ TEST(ToolSuccess, StampsTheProgramAndTheResourcesReadBack)
         const std::vector<uint8_t> stamped = bytes_of(f.exe);
         ASSERT_GE(stamped.size(), 64u);
         const uint32_t coff = qel_test::get32(stamped, 60) + 4;
-        EXPECT_EQ(qel_test::get32(stamped, coff + 8), 0u) << p.what << ": symbol table pointer cleared";
-        EXPECT_EQ(qel_test::get32(stamped, coff + 12), 0u) << p.what << ": symbol count cleared";
+        const uint32_t symbols = qel_test::get32(stamped, coff + 8);
+        const uint32_t programSymbols = qel_test::get32(p.bytes, qel_test::get32(p.bytes, 60) + 12);
+        // A symbol table is kept where the writer carried it along with the appended data (Wine's
+        // update leaves the pointer behind, and the tool then clears it).
+        if (tool_deletes_resources()) {
+            EXPECT_EQ(symbols != 0, programSymbols != 0) << p.what << ": symbol table pointer kept";
+        }
+        if (symbols != 0) {
+            ASSERT_NE(programSymbols, 0u) << p.what;
+            ASSERT_LE(symbols, stamped.size()) << p.what;
+            EXPECT_EQ(std::vector<uint8_t>(stamped.begin() + symbols, stamped.end()),
+                      std::vector<uint8_t>(p.bytes.begin() + programSymbols, p.bytes.end()))
+                << p.what << ": the symbols and their string table moved whole";
+            EXPECT_EQ(qel_test::get32(stamped, coff + 12), qel_test::get32(p.bytes, qel_test::get32(p.bytes, 60) + 16))
+                << p.what;
+        } else {
+            EXPECT_EQ(qel_test::get32(stamped, coff + 12), 0u) << p.what << ": symbol count cleared with the pointer";
+        }
         EXPECT_EQ(qel_icon_stamp_pe_check(p.bytes.data(), p.bytes.size(), stamped.data(), stamped.size(), nullptr), 0)
             << p.what;
     }
@@ -430,6 +447,47 @@ TEST(ToolSuccess, StampedSampleProgramStillRuns)
     ASSERT_NE(bytes_of(f.exe), program_bytes());
     EXPECT_EQ(run_windows_program(f.exe), 42);
 }
+
+#ifndef _WIN32
+// How many lines of `objdump` `what` on `file` begin a symbol ("[") or a DWARF entry; -1 when
+// objdump does not read the file.
+int objdump_count(const char *what, const fs::path &file)
+{
+    const std::string command = std::string("'") + QEL_OBJDUMP + "' " + what + " '" + file.string() + "' 2>/dev/null";
+    FILE *pipe = popen(command.c_str(), "r");
+    if (!pipe) return -1;
+    int count = 0;
+    char text[4096];
+    while (std::fgets(text, sizeof text, pipe))
+        if (text[0] == '[' || std::strstr(text, "DW_TAG")) ++count;
+    return pclose(pipe) == 0 ? count : -1;
+}
+
+// An unstripped program names its DWARF sections through the string table behind its symbols:
+// stamp after stamp, binutils still reads the symbols and the debug information as before, and
+// the program still runs.
+TEST(ToolSuccess, UnstrippedProgramKeepsItsSymbolsAndDebugInformationStampAfterStamp)
+{
+    if (std::string(QEL_SAMPLE_DEBUG).empty() || std::string(QEL_OBJDUMP).empty())
+        GTEST_SKIP() << "needs the mingw-built sample with debug information and binutils' objdump";
+    Folder f("unstripped");
+    const fs::path built = QEL_SAMPLE_DEBUG;
+    prepare(f, build_ico(three_images()), bytes_of(built));
+    ASSERT_EQ(run_process(tool_path(), args(f, "dev first")), 0);
+    write_bytes(f.ico, build_ico({qel_test::png_image(48, 48)}));
+    ASSERT_EQ(run_process(tool_path(), args(f, "dev second")), 0);
+    EXPECT_EQ(log_lines(f.log), (std::vector<std::string>{line(success(3, 1, "dev first", 0), f),
+                                                          line(success(1, 1, "dev second", 0), f)}));
+    for (const char *what : {"-t", "--dwarf=info"}) {
+        const int before = objdump_count(what, built);
+        EXPECT_GT(before, 0) << what;
+        EXPECT_EQ(objdump_count(what, f.exe), before) << "objdump " << what << " reads the stamped program differently";
+    }
+    if (can_run_windows_programs()) {
+        EXPECT_EQ(run_windows_program(f.exe), 42);
+    }
+}
+#endif
 
 TEST(ToolSuccess, EmptyLogPathWritesNothingAndStillStamps)
 {
