@@ -328,15 +328,16 @@ static int plan_append(const uint8_t *head, uint64_t headLength, const QelPeHead
                : 0;
 }
 
-// Where the certificate table and the COFF symbols go. A certificate table is dropped when it lies
-// after the sections' bytes (where it always is); the symbol pointer follows the bytes it points to
+// Where the certificate table and the COFF symbols go. A certificate table is dropped when it ends
+// the file (where a signature always is); one with bytes after it is kept as appended data that
+// directory 4 no longer names; the symbol pointer follows the bytes it points to
 // when it points after the sections' bytes and its records fit in the file, and is cleared when it
 // points at nothing that could move with it.
 static void plan_tail(const uint8_t *head, const QelPeHeaders *pe, uint64_t rawEnd, Plan *plan)
 {
     uint32_t certAt, certSize;
     qel_pe_directory(head, pe, kQelDirSecurity, &certAt, &certSize);
-    if (certSize && certAt >= rawEnd && certAt <= pe->fileSize && pe->fileSize - certAt >= certSize) {
+    if (certSize && certAt >= rawEnd && certAt <= pe->fileSize && pe->fileSize - certAt == certSize) {
         plan->certStart = certAt;
         plan->certLength = certSize;
     }
