@@ -219,15 +219,6 @@ Ran run(const fs::path &program, const Start &start)
     return r;
 }
 
-bool tool_deletes_resources()
-{
-#ifdef _WIN32
-    return false;
-#else
-    return true;
-#endif
-}
-
 std::string error_text(DWORD code)
 {
     wchar_t text[256];

@@ -55,11 +55,6 @@ bool can_run_windows_programs();  // natively: Wine is there to run the stamped 
 fs::path real_programs_path();    // real programs fetched by scripts/fetch-real-programs
 fs::path real_stamped_path();     // where the real-program test leaves what it stamped
 
-// Whether a resource the tool deletes is gone from the stamped program. Wine's UpdateResourceW
-// keeps a resource deleted with no bytes, so the Windows build under Wine cannot show deletions
-// until it writes with the project's own resource writer.
-bool tool_deletes_resources();
-
 // The platform's text of an error code as the log shows it: "error N: text" or "error N".
 std::string error_text(DWORD code);
 

@@ -311,7 +311,6 @@ void expect_stamp_holds(const fs::path &program, const IconProgram &p, const Sta
     const Listing &l = *listed;
     const Bytes group = ico_group(s.ico);
     const size_t n = ico_count(s.ico);
-    const bool deletes = tool_deletes_resources();
 
     ASSERT_FALSE(l.groups.empty());
     EXPECT_EQ(l.groups[0].bytes, group) << "the first group in the loader's order is " << l.groups[0].name;
@@ -324,7 +323,7 @@ void expect_stamp_holds(const fs::path &program, const IconProgram &p, const Sta
             if (g.language == 0) {
                 neutral = true;
                 EXPECT_EQ(g.bytes, group) << "group " << name;
-            } else if (deletes) {
+            } else {
                 ADD_FAILURE() << "group " << name << " is still there in language " << g.language;
             }
         }
@@ -368,17 +367,14 @@ void expect_stamp_holds(const fs::path &program, const IconProgram &p, const Sta
         const unsigned id = unsigned(std::stoul(f.name));
         if (id >= 1 && id <= n) {
             if (f.language == 0) EXPECT_EQ(f.bytes, ico_image(s.ico, id - 1)) << "image " << id;
-            else if (deletes) ADD_FAILURE() << "image " << id << " is still there in language " << f.language;
+            else ADD_FAILURE() << "image " << id << " is still there in language " << f.language;
         }
         if (!referred.count(id)) ungrouped.insert(id);
     }
-    if (deletes) {
-        EXPECT_EQ(ungrouped, p.ungroupedAfter[round]);
-    }
+    EXPECT_EQ(ungrouped, p.ungroupedAfter[round]);
 
-    // The shell's own pick. The platform's update under Wine leaves the old languages in place,
-    // which the shell would still show.
-    if (deletes && can_run_windows_programs()) {
+    // The shell's own pick.
+    if (can_run_windows_programs()) {
         const std::optional<uint32_t> colour = shell_icon_colour(program);
         ASSERT_TRUE(colour.has_value()) << "the shell extracts no icon";
         EXPECT_EQ(*colour, s.colour) << std::hex << "the shell shows " << *colour;
@@ -502,9 +498,7 @@ TEST(ToolIcons, ThirtyTwoImagesThenOneLeavesOneImage)
     }
     const std::optional<Listing> l = list_icons(f.exe);
     ASSERT_TRUE(l.has_value());
-    if (tool_deletes_resources()) {
-        EXPECT_EQ(l->icons.size(), 1u);
-    }
+    EXPECT_EQ(l->icons.size(), 1u);
 }
 
 }  // namespace

@@ -431,10 +431,8 @@ TEST(ToolSuccess, ReStampReplacesTheStampAndDropsTheEarlierStampsExtraImages)
     EXPECT_EQ(read_resource(f.exe, RT_ICON, MAKEINTRESOURCEW(1)).bytes, image_bytes(second, 0));
     EXPECT_EQ(read_resource(f.exe, RT_GROUP_ICON, MAKEINTRESOURCEW(1)).bytes, expected_group(second));
     // Images 2 and 3 belonged to the earlier stamp's group alone: no group refers to them now.
-    if (tool_deletes_resources()) {
-        EXPECT_FALSE(read_resource(f.exe, RT_ICON, MAKEINTRESOURCEW(2)).found);
-        EXPECT_FALSE(read_resource(f.exe, RT_ICON, MAKEINTRESOURCEW(3)).found);
-    }
+    EXPECT_FALSE(read_resource(f.exe, RT_ICON, MAKEINTRESOURCEW(2)).found);
+    EXPECT_FALSE(read_resource(f.exe, RT_ICON, MAKEINTRESOURCEW(3)).found);
 }
 
 TEST(ToolSuccess, StampedSampleProgramStillRuns)
