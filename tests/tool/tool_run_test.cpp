@@ -358,11 +358,9 @@ TEST(ToolSuccess, StampsTheProgramAndTheResourcesReadBack)
         const uint32_t coff = qel_test::get32(stamped, 60) + 4;
         const uint32_t symbols = qel_test::get32(stamped, coff + 8);
         const uint32_t programSymbols = qel_test::get32(p.bytes, qel_test::get32(p.bytes, 60) + 12);
-        // A symbol table is kept where the writer carried it along with the appended data (Wine's
-        // update leaves the pointer behind, and the tool then clears it).
-        if (tool_deletes_resources()) {
-            EXPECT_EQ(symbols != 0, programSymbols != 0) << p.what << ": symbol table pointer kept";
-        }
+        // A symbol table is kept where the writer carried it along with the appended data (our writer
+        // on both hosts).
+        EXPECT_EQ(symbols != 0, programSymbols != 0) << p.what << ": symbol table pointer kept";
         if (symbols != 0) {
             ASSERT_NE(programSymbols, 0u) << p.what;
             ASSERT_LE(symbols, stamped.size()) << p.what;
