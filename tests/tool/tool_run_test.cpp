@@ -485,6 +485,74 @@ TEST(ToolSuccess, UnstrippedProgramKeepsItsSymbolsAndDebugInformationStampAfterS
 }
 #endif
 
+// The PE checksum as the platform's 16-bit loop computes it, the checksum field counted as zero.
+uint32_t pe_checksum_of(const std::vector<uint8_t> &b)
+{
+    const uint64_t field = uint64_t(qel_test::get32(b, 60)) + 24 + 64;
+    uint64_t sum = 0;
+    for (size_t i = 0; i < b.size(); i += 2) {
+        uint32_t word = b[i] | (i + 1 < b.size() ? uint32_t(b[i + 1]) << 8 : 0u);
+        if (i >= field && i < field + 4) word = 0;
+        sum += word;
+        sum = (sum & 0xFFFF) + (sum >> 16);
+    }
+    return uint32_t(sum + b.size());
+}
+
+// The end of the sections' raw data: what lies after it is the program's appended data.
+size_t raw_end_of(const std::vector<uint8_t> &b)
+{
+    const size_t pe = qel_test::get32(b, 60);
+    const size_t count = b[pe + 6] | b[pe + 7] << 8;
+    const size_t table = pe + 24 + (b[pe + 20] | b[pe + 21] << 8);
+    size_t end = 0;
+    for (size_t i = 0; i < count; ++i) {
+        const size_t size = qel_test::get32(b, table + 40 * i + 16), at = qel_test::get32(b, table + 40 * i + 20);
+        if (size && at + size > end) end = at + size;
+    }
+    return end;
+}
+
+// The tool writes with our own resource writer on every host: a program that carries COFF symbols
+// and a game's data behind its sections keeps both, unchanged, at the end of the stamped program;
+// the symbol table pointer follows the symbols; its checksum is exact again; and it still runs.
+TEST(ToolSuccess, AppendedDataAndSymbolsAreKeptAndTheChecksumIsExact)
+{
+    if (sample_program_path().empty())
+        GTEST_SKIP() << "needs the mingw-built sample";
+    std::vector<uint8_t> program = program_bytes();
+    const size_t pe = qel_test::get32(program, 60);
+    ASSERT_NE(qel_test::get32(program, pe + 12), 0u) << "the sample carries COFF symbols";
+    const size_t rawEnd = raw_end_of(program);
+    ASSERT_LT(rawEnd, program.size()) << "the symbols lie after the sections";
+    for (uint32_t i = 0; i < 100000; ++i)
+        program.push_back(uint8_t(i * 7 + 3));
+    qel_test::put32(program, pe + 24 + 64, pe_checksum_of(program));
+
+    Folder f("appended");
+    prepare(f, build_ico(three_images()), program);
+    ASSERT_EQ(run_process(tool_path(), args(f, "dev blue")), 0);
+    EXPECT_EQ(log_lines(f.log), std::vector<std::string>{line(success(3, 1, "dev blue", 0), f)});
+    const std::vector<uint8_t> stamped = bytes_of(f.exe);
+    const std::vector<uint8_t> appended(program.begin() + rawEnd, program.end());
+    ASSERT_GE(stamped.size(), appended.size());
+    EXPECT_EQ(std::vector<uint8_t>(stamped.end() - appended.size(), stamped.end()), appended)
+        << "the symbols and the appended data are not the stamped program's end";
+    // COFF PointerToSymbolTable and NumberOfSymbols.
+    const uint32_t symbols = qel_test::get32(program, pe + 12), moved = qel_test::get32(stamped, pe + 12);
+    ASSERT_NE(moved, 0u) << "the symbol table pointer was dropped";
+    ASSERT_LE(moved, stamped.size());
+    EXPECT_EQ(std::vector<uint8_t>(stamped.begin() + moved, stamped.end()),
+              std::vector<uint8_t>(program.begin() + symbols, program.end()))
+        << "the symbol table pointer did not follow the symbols";
+    EXPECT_EQ(qel_test::get32(stamped, pe + 16), qel_test::get32(program, pe + 16));
+    EXPECT_EQ(qel_test::get32(stamped, pe + 24 + 64), pe_checksum_of(stamped)) << "checksum not exact";
+    EXPECT_EQ(read_resource(f.exe, RT_GROUP_ICON, MAKEINTRESOURCEW(1)).bytes, expected_group(build_ico(three_images())));
+    if (can_run_windows_programs()) {
+        EXPECT_EQ(run_windows_program(f.exe), 42);
+    }
+}
+
 TEST(ToolSuccess, EmptyLogPathWritesNothingAndStillStamps)
 {
     Folder f("nolog");
