@@ -161,6 +161,9 @@ struct Plan {
     uint32_t symbolCount;
     int64_t initializedDelta;
     uint64_t headWrite;        // bytes of the header buffer written back
+    uint64_t debugAt;          // where the rewritten debug directory entries go (debugCount of them)
+    uint32_t debugCount;
+    uint8_t debugEntries[kDebugEntrySize * kMaxDebugEntries];
 };
 
 // Where a byte of the moving block lands (the block never moves below the section before it).
@@ -186,7 +189,9 @@ static uint32_t reaching(const QelPeHeaders *pe, uint64_t va, uint64_t size, uin
     return uint32_t(qel_align_up(va + size, pe->sectionAlignment) >= nextVa ? size : nextVa - va);
 }
 
-static int plan_in_place(const uint8_t *head, const QelPeHeaders *pe, uint32_t r, uint64_t size, uint64_t rawEnd, Plan *plan)
+// `mayShrink`: whether a last section may give back file room (which moves the appended data).
+static int plan_in_place(const uint8_t *head, const QelPeHeaders *pe, uint32_t r, uint64_t size, uint64_t rawEnd,
+                         int mayShrink, Plan *plan)
 {
     QelPeSection s, next;
     qel_pe_section(head, pe, r, &s);
@@ -214,7 +219,7 @@ static int plan_in_place(const uint8_t *head, const QelPeHeaders *pe, uint32_t r
     const uint64_t shrunk = qel_align_up(size, pe->fileAlignment);
     if (r + 1 < pe->sectionCount) {
         plan->section.virtualSize = reaching(pe, s.virtualAddress, size, next.virtualAddress);
-    } else if (uint64_t(s.rawPointer) + s.rawSize == rawEnd) {
+    } else if (mayShrink && uint64_t(s.rawPointer) + s.rawSize == rawEnd) {
         // The last section gives back the file room it no longer needs: the appended data comes
         // down behind it, and the image ends where the section does.
         plan->section.virtualSize = uint32_t(size);
@@ -357,6 +362,51 @@ static void plan_tail(const uint8_t *head, const QelPeHeaders *pe, uint64_t rawE
     }
 }
 
+// Debug data that an entry names by file offset alone (AddressOfRawData 0 and PointerToRawData in
+// the data after the sections, as older linkers store it) moves with that data, and the entry must
+// follow. The entries may be rewritten only where the same-program proof allows a change: in a
+// section at or above the program's resources that this update does not replace. Returns 0
+// (nothing to change, or the new entries planned), or -1 when an entry would be left stale.
+static int plan_debug(QelPeFile fd, const uint8_t *head, const QelPeHeaders *pe, uint32_t rsrcRva, Plan *plan)
+{
+    uint32_t rva, size;
+    qel_pe_directory(head, pe, kQelDirDebug, &rva, &size);
+    if (size == 0 || (plan->blockShift == 0 && plan->certLength == 0)) return 0;
+    const uint32_t count = size / kDebugEntrySize;
+    uint64_t at = 0;
+    if (count > kMaxDebugEntries || qel_pe_rva_to_file(head, pe, rva, count * kDebugEntrySize, &at) != 0 ||
+        read_at(fd, plan->debugEntries, count * kDebugEntrySize, at) != 0)
+        return -1;
+    const uint64_t certEnd = plan->certStart + plan->certLength;
+    int changed = 0, stale = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        uint8_t *e = plan->debugEntries + kDebugEntrySize * i;
+        const uint64_t pointer = qel_rd32(e + 24);
+        if (pointer == 0 || pointer < plan->blockStart || pointer >= pe->fileSize) continue;
+        uint64_t moved = moved_to(pointer, plan);
+        if (plan->certLength && pointer >= plan->certStart && pointer < certEnd) stale = 1;
+        if (plan->certLength && pointer >= certEnd) moved -= plan->certLength;
+        if (moved > 0xFFFFFFFFull) stale = 1;
+        else if (moved != pointer) {
+            qel_wr32(e + 24, uint32_t(moved));
+            changed = 1;
+        }
+    }
+    if (stale) return -1;
+    if (!changed) return 0;
+    int allowed = 0;
+    QelPeSection s;
+    for (uint32_t i = 0; i < pe->sectionCount && !allowed; ++i) {
+        qel_pe_section(head, pe, i, &s);
+        if (s.rawSize && at >= s.rawPointer && at - s.rawPointer < s.rawSize)
+            allowed = rsrcRva != 0 && s.virtualAddress >= rsrcRva && i != plan->index;
+    }
+    if (!allowed) return -1;
+    plan->debugAt = at >= plan->blockStart ? moved_to(at, plan) : at;
+    plan->debugCount = count;
+    return 0;
+}
+
 static uint32_t make_plan(QelPeFile fd, const uint8_t *head, uint64_t headLength, const QelPeHeaders *pe, uint64_t size,
                           Plan *plan)
 {
@@ -372,7 +422,7 @@ static uint32_t make_plan(QelPeFile fd, const uint8_t *head, uint64_t headLength
         if (s.virtualAddress == rsrcRva && replaceable(fd, head, pe, &s)) r = i;
     }
     int placed = -1;
-    if (r >= 0) placed = plan_in_place(head, pe, uint32_t(r), size, rawEnd, plan);
+    if (r >= 0) placed = plan_in_place(head, pe, uint32_t(r), size, rawEnd, 1, plan);
     if (r >= 0 && placed != 0) placed = plan_grow(fd, head, pe, uint32_t(r), size, rawEnd, plan);
     if (placed != 0) {
         memset(plan, 0, sizeof *plan);
@@ -381,7 +431,16 @@ static uint32_t make_plan(QelPeFile fd, const uint8_t *head, uint64_t headLength
     if (placed == -2) return kQelErrorFileTooLarge;
     if (placed != 0) return kQelErrorNotSupported;
     plan_tail(head, pe, rawEnd, plan);
-    return 0;
+    int debug = plan_debug(fd, head, pe, rsrcRva, plan);
+    if (debug != 0 && plan->rule == kInPlace && plan->blockShift != 0) {
+        // Rather than leave a debug entry stale, the last section keeps its file room and nothing moves.
+        memset(plan, 0, sizeof *plan);
+        plan->headWrite = pe->sectionTableEnd;
+        plan_in_place(head, pe, uint32_t(r), size, rawEnd, 0, plan);
+        plan_tail(head, pe, rawEnd, plan);
+        debug = plan_debug(fd, head, pe, rsrcRva, plan);
+    }
+    return debug == 0 ? 0 : kQelErrorNotSupported;
 }
 
 // Applies the plan to the header bytes in memory and checks the result is sound before anything
@@ -552,6 +611,8 @@ static uint32_t apply(QelPeFile fd, const QelPeHeaders *pe, const Plan *plan, co
     for (int z = 0; z < 2 && result == 0; ++z)
         if (plan->zeroEnd[z] > plan->zeroStart[z]) result = write_zeros(fd, plan->zeroStart[z], plan->zeroEnd[z], buffer);
     if (result == 0 && plan->newSize < pe->fileSize) result = qel_pe_file_truncate(fd, plan->newSize);
+    if (result == 0 && plan->debugCount)
+        result = write_at(fd, plan->debugEntries, uint64_t(kDebugEntrySize) * plan->debugCount, plan->debugAt);
     if (result == 0) result = write_at(fd, head, plan->headWrite, 0);
     uint32_t checksum = 0;
     if (result == 0 && pe->checksum != 0)

@@ -52,6 +52,8 @@ enum class Layout {
     WithChecksum,         // a non-zero PE checksum, and a file of odd length
     BeforeBuildId,        // .rsrc, .reloc, then a section the debug directory points into (must not move)
     OtherMachine,         // ARM64 (PE32+) or ARM Thumb-2 (PE32)
+    DebugDataAppended,    // a fixed section after .rsrc holds the debug directory, whose entry names data
+                          // in the appended bytes by file offset alone
 };
 
 const char *layout_name(Layout l)
@@ -68,6 +70,7 @@ const char *layout_name(Layout l)
     case Layout::WithChecksum: return "WithChecksum";
     case Layout::BeforeBuildId: return "BeforeBuildId";
     case Layout::OtherMachine: return "OtherMachine";
+    case Layout::DebugDataAppended: return "DebugDataAppended";
     }
     return "?";
 }
@@ -78,6 +81,25 @@ Bytes pattern(size_t n, uint8_t seed)
     for (size_t i = 0; i < n; ++i) b[i] = uint8_t(seed + i * 7 + (i >> 8));
     return b;
 }
+
+#ifndef _WIN32
+// The bytes that each debug directory entry names by file offset, in the entries' order.
+std::vector<Bytes> debug_data(const Bytes &file)
+{
+    const PeFacts f = pe_facts(file);
+    std::vector<Bytes> out;
+    const uint32_t rva = f.dirRva[6], size = f.dirSize[6];
+    for (const SectionFacts &s : f.sections) {
+        if (size == 0 || rva < s.virtualAddress || uint64_t(rva) + size > uint64_t(s.virtualAddress) + s.rawSize) continue;
+        for (uint32_t e = 0; e + 28 <= size; e += 28) {
+            const size_t at = s.rawPointer + (rva - s.virtualAddress) + e;
+            const uint64_t n = get32(file, at + 16), p = get32(file, at + 24);
+            out.push_back(p && p + n <= file.size() ? Bytes(file.begin() + long(p), file.begin() + long(p + n)) : Bytes{});
+        }
+    }
+    return out;
+}
+#endif
 
 // Places `overlay` after the image's sections and gives the file offset where it starts.
 uint32_t overlay_offset(PeImage img)
@@ -162,6 +184,21 @@ PeImage make_layout(Layout layout, bool pe32plus)
     case Layout::OtherMachine:
         img.machine = pe32plus ? 0xAA64 : 0x01C4;
         break;
+    case Layout::DebugDataAppended: {
+        img = make_layout(Layout::BeforeFixedSection, pe32plus);
+        PeSection &fixed = img.sections[size_t(section_index(img, ".qdata"))];
+        fixed.bytes.resize(0x60, 0);
+        fixed.virtualSize = 0x60;
+        put32(fixed.bytes, 0x20 + 12, 2);    // IMAGE_DEBUG_TYPE_CODEVIEW
+        put32(fixed.bytes, 0x20 + 16, 24);   // SizeOfData; AddressOfRawData stays 0
+        put32(fixed.bytes, 0x20 + 24, overlay_offset(img));
+        img.dirRva[6] = 0x5020;
+        img.dirSize[6] = 28;
+        img.overlay = pattern(24, 0xDD);
+        const Bytes more = pattern(500, 0x3C);
+        img.overlay.insert(img.overlay.end(), more.begin(), more.end());
+        break;
+    }
     }
     return img;
 }
@@ -357,6 +394,7 @@ TEST_P(ResourceUpdate, ReadsBackAndStaysTheSameProgram)
     EXPECT_EQ(after.sizeOfInitializedData, initialized_data_sum(result)) << "SizeOfInitializedData not adjusted";
     std::string broken;
     EXPECT_EQ(loader_rules_lost(original, result, &broken), 0u) << broken;
+    EXPECT_EQ(debug_data(result), debug_data(original)) << "a debug entry no longer names its data";
 #endif
 }
 
@@ -365,7 +403,7 @@ std::vector<Case> all_cases()
     std::vector<Case> cases;
     for (Layout l : {Layout::ResourcesLast, Layout::BeforeRelocations, Layout::BeforeDebug, Layout::BeforeFixedSection,
                      Layout::NoResources, Layout::WithOverlay, Layout::WithSymbols, Layout::WithCertificate,
-                     Layout::WithChecksum, Layout::BeforeBuildId, Layout::OtherMachine})
+                     Layout::WithChecksum, Layout::BeforeBuildId, Layout::OtherMachine, Layout::DebugDataAppended})
         for (Kind k : {Kind::AddIcons, Kind::ReplaceSmall, Kind::ReplaceLarge, Kind::Delete, Kind::DeleteExisting,
                        Kind::Discard})
             for (bool plus : {true, false}) cases.push_back({l, k, plus});
@@ -522,6 +560,7 @@ TEST_P(ResourceRestamp, EveryStampLoadsKeepsWhatWasThereAndTheFileStaysBounded)
             EXPECT_EQ(after.checksum, pe_checksum(result));
         }
         EXPECT_EQ(after.sizeOfInitializedData, initialized_data_sum(result));
+        EXPECT_EQ(debug_data(result), debug_data(original)) << "a debug entry no longer names its data";
     }
     // Nothing piles up: the first stamp of each sequence is its largest, no later one needs more
     // room, and the same stamp again takes exactly the room it took the first time.
@@ -541,7 +580,7 @@ std::vector<RestampCase> restamp_cases()
     std::vector<RestampCase> cases;
     for (Layout l : {Layout::ResourcesLast, Layout::BeforeRelocations, Layout::BeforeDebug, Layout::BeforeFixedSection,
                      Layout::NoResources, Layout::WithOverlay, Layout::WithSymbols, Layout::WithCertificate,
-                     Layout::WithChecksum, Layout::BeforeBuildId, Layout::OtherMachine})
+                     Layout::WithChecksum, Layout::BeforeBuildId, Layout::OtherMachine, Layout::DebugDataAppended})
         for (const Restamp &r : {largeSmallLarge, sameTwice})
             for (bool plus : {true, false}) cases.push_back({l, r, plus});
     return cases;
@@ -552,6 +591,46 @@ INSTANTIATE_TEST_SUITE_P(Layouts, ResourceRestamp, testing::ValuesIn(restamp_cas
                              return std::string(layout_name(param.param.layout)) + "_" + param.param.sequence.name +
                                     (param.param.pe32plus ? "_PE32plus" : "_PE32");
                          });
+
+TEST(ResourceRewriter, NeverLeavesADebugEntryStaleWhereItMayNotChangeIt)
+{
+    // The debug directory lies in .rdata, before the resources, which the same-program proof keeps
+    // byte for byte; its entry names data in the appended bytes by file offset alone. The resource
+    // section is last and has file room to give back.
+    PeImage img = make_layout(Layout::ResourcesLast, true);
+    PeSection &rsrc = img.sections[size_t(section_index(img, ".rsrc"))];
+    rsrc.bytes.resize(0x600, 0);
+    PeSection &rdata = img.sections[1];
+    rdata.bytes.resize(0xE0, 0);
+    rdata.virtualSize = 0xE0;
+    put32(rdata.bytes, 0xB0 + 12, 2);
+    put32(rdata.bytes, 0xB0 + 16, 24);
+    put32(rdata.bytes, 0xB0 + 24, overlay_offset(img));
+    img.dirRva[6] = 0x20B0;
+    img.dirSize[6] = 28;
+    img.overlay = pattern(24, 0xDD);
+    const Bytes original = build_pe(img);
+    const std::filesystem::path file = temp_file("debug_before_resources.exe");
+    ASSERT_TRUE(write_file_bytes(file.string(), original));
+    ASSERT_EQ(debug_data(original), std::vector<Bytes>{pattern(24, 0xDD)});
+
+    // More room would move the appended data: refused, and the file is as it was.
+    DWORD error = 0;
+    EXPECT_FALSE(update_resources(file, tool_resources(7, "needs room"), false, &error));
+    EXPECT_EQ(error, DWORD(ERROR_NOT_SUPPORTED));
+    EXPECT_EQ(read_file_bytes(file.string()), original) << "a refused update changed the file";
+
+    // Less room: the section keeps its file room rather than move the data from under the entry.
+    ASSERT_TRUE(update_resources(file, {Resource{RT_RCDATA_ID, Name(1), 0, {1, 2}}}, false, &error)) << error;
+    const Bytes result = read_file_bytes(file.string());
+    EXPECT_EQ(result.size(), original.size());
+    EXPECT_EQ(debug_data(result), debug_data(original));
+    std::string broken;
+    EXPECT_EQ(loader_rules_lost(original, result, &broken), 0u) << broken;
+    const char *why = nullptr;
+    EXPECT_EQ(qel_icon_stamp_pe_check(original.data(), original.size(), result.data(), result.size(), &why), 0)
+        << (why ? why : "");
+}
 
 TEST(ResourceRewriter, FailsCleanlyWithoutRoomForAnotherSectionHeader)
 {
