@@ -5,6 +5,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -483,4 +484,92 @@ BOOL WINAPI CloseHandle(HANDLE hObject)
     }
     qel_win32_free_object(object);
     return TRUE;
+}
+
+BOOL WINAPI GetFileInformationByHandle(HANDLE hFile, LPBY_HANDLE_FILE_INFORMATION lpFileInformation)
+{
+    QelWin32Object *file = qel_win32_object(hFile, QEL_WIN32_FILE);
+    struct stat st;
+    if (!file)
+        return FALSE;
+    if (!lpFileInformation) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    if (fstat(file->fd, &st) != 0) {
+        qel_win32_fail_errno();
+        return FALSE;
+    }
+    memset(lpFileInformation, 0, sizeof *lpFileInformation);
+    lpFileInformation->dwFileAttributes = qel_win32_attributes(&st, &st);
+    // The host keeps no birth time in a status; the change of the contents is the closest here.
+    lpFileInformation->ftCreationTime = qel_win32_file_time(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+    lpFileInformation->ftLastAccessTime = qel_win32_file_time(st.st_atim.tv_sec, st.st_atim.tv_nsec);
+    lpFileInformation->ftLastWriteTime = qel_win32_file_time(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+    const unsigned long long dev = (unsigned long long)st.st_dev;
+    const unsigned long long ino = (unsigned long long)st.st_ino;
+    lpFileInformation->dwVolumeSerialNumber = (DWORD)((dev ^ (dev >> 32)) & 0xFFFFFFFFull);
+    lpFileInformation->nFileSizeHigh = (DWORD)((unsigned long long)st.st_size >> 32);
+    lpFileInformation->nFileSizeLow = (DWORD)((unsigned long long)st.st_size & 0xFFFFFFFFull);
+    lpFileInformation->nNumberOfLinks = (DWORD)st.st_nlink;
+    lpFileInformation->nFileIndexHigh = (DWORD)(ino >> 32);
+    lpFileInformation->nFileIndexLow = (DWORD)(ino & 0xFFFFFFFFull);
+    return TRUE;
+}
+
+// The kernel knows the path that each descriptor's file has now, links resolved.
+DWORD WINAPI GetFinalPathNameByHandleW(HANDLE hFile, LPWSTR lpszFilePath, DWORD cchFilePath,
+                                       DWORD dwFlags)
+{
+    QelWin32Object *file = qel_win32_object(hFile, QEL_WIN32_FILE);
+    char link[64];
+    char *bytes = NULL;
+    WCHAR *wide = NULL;
+    DWORD result = 0;
+    DWORD err = 0;
+    struct stat st;
+    if (!file)
+        return 0;
+    if (dwFlags != (FILE_NAME_NORMALIZED | VOLUME_NAME_DOS) || (!lpszFilePath && cchFilePath)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    snprintf(link, sizeof link, "/proc/self/fd/%d", file->fd);
+    // A path is at most PATH_MAX bytes; the room grows until the whole target fits.
+    for (size_t room = 256; err == 0 && !bytes; room *= 2) {
+        char *buffer = (char *)malloc(room);
+        ssize_t n = buffer ? readlink(link, buffer, room) : -1;
+        if (!buffer) {
+            err = ERROR_NOT_ENOUGH_MEMORY;
+        } else if (n < 0) {
+            err = qel_win32_error_of_errno(errno);
+        } else if ((size_t)n < room) {
+            buffer[n] = 0;
+            bytes = buffer;
+            buffer = NULL;
+        } else if (room > 65536) {
+            err = ERROR_FILENAME_EXCED_RANGE;
+        }
+        free(buffer);
+    }
+    // A file whose last name was removed has no path any more.
+    if (err == 0 && (bytes[0] != '/' || fstat(file->fd, &st) != 0 || st.st_nlink == 0))
+        err = ERROR_FILE_NOT_FOUND;
+    if (err == 0 && !(wide = qel_win32_path_wide(bytes, strlen(bytes))))
+        err = ERROR_NOT_ENOUGH_MEMORY;
+    if (err == 0) {
+        const size_t len = wcslen(wide);
+        // Too small a buffer: the room needed, terminator included, and nothing written.
+        if (len + 1 > cchFilePath) {
+            result = (DWORD)(len + 1);
+        } else {
+            memcpy(lpszFilePath, wide, (len + 1) * sizeof *wide);
+            result = (DWORD)len;
+        }
+    }
+    free(bytes);
+    free(wide);
+    if (err != 0)
+        SetLastError(err);
+    return result;
 }

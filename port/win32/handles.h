@@ -5,7 +5,7 @@
 #include <windows.h>
 #include <sys/stat.h>
 
-enum { QEL_WIN32_FILE = 1, QEL_WIN32_MAPPING = 2 };
+enum { QEL_WIN32_FILE = 1, QEL_WIN32_MAPPING = 2, QEL_WIN32_MUTEX = 3 };
 
 typedef struct QelWin32Object {
     unsigned long tag;  /* QEL_WIN32_TAG while the record is alive */
@@ -13,7 +13,7 @@ typedef struct QelWin32Object {
     int fd;
     int canRead;
     int canWrite;
-    unsigned long long size; /* mappings: the mapped length */
+    unsigned long long size; /* mappings: the mapped length; mutexes: 1 while owned */
 } QelWin32Object;
 
 #define QEL_WIN32_TAG 0x5145574EUL

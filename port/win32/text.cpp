@@ -52,6 +52,7 @@ static const ErrorText kErrorTexts[] = {
     {ERROR_FILENAME_EXCED_RANGE, L"the name is too long"},
     {ERROR_FILE_TOO_LARGE, L"the file is too large"},
     {ERROR_DIRECTORY, L"the name is not a folder"},
+    {ERROR_NOT_OWNER, L"the caller does not own the mutex"},
     {ERROR_INVALID_ADDRESS, L"the address is not valid"},
     {ERROR_NOACCESS, L"the memory cannot be accessed"},
     {ERROR_INVALID_FLAGS, L"the flags are not valid"},

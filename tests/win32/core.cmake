@@ -11,6 +11,7 @@ qel_add_test(win32_core_test
     ${CMAKE_CURRENT_SOURCE_DIR}/core_support.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/core_command_line_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/core_files_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/core_identity_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/core_names_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/core_find_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/core_text_test.cpp

@@ -168,6 +168,7 @@ typedef struct _WIN32_FIND_DATAW {
 #define ERROR_FILENAME_EXCED_RANGE 206L
 #define ERROR_FILE_TOO_LARGE 223L
 #define ERROR_DIRECTORY 267L
+#define ERROR_NOT_OWNER 288L
 #define ERROR_MR_MID_NOT_FOUND 317L
 #define ERROR_INVALID_ADDRESS 487L
 #define ERROR_NOACCESS 998L
@@ -198,6 +199,7 @@ typedef struct _WIN32_FIND_DATAW {
 #define FILE_WRITE_DATA 0x0002UL
 /* Alone (without FILE_WRITE_DATA or GENERIC_WRITE), every write goes whole to the file's end. */
 #define FILE_APPEND_DATA 0x0004UL
+#define FILE_READ_ATTRIBUTES 0x0080UL
 
 #define FILE_SHARE_READ 0x00000001UL
 #define FILE_SHARE_WRITE 0x00000002UL
@@ -237,6 +239,29 @@ DWORD WINAPI SetFilePointer(HANDLE hFile, LONG lDistanceToMove, PLONG lpDistance
                             DWORD dwMoveMethod);
 BOOL WINAPI FlushFileBuffers(HANDLE hFile);
 BOOL WINAPI CloseHandle(HANDLE hObject);
+
+typedef struct _BY_HANDLE_FILE_INFORMATION {
+    DWORD dwFileAttributes;
+    FILETIME ftCreationTime;
+    FILETIME ftLastAccessTime;
+    FILETIME ftLastWriteTime;
+    DWORD dwVolumeSerialNumber; /* here: the device number, folded to 32 bits */
+    DWORD nFileSizeHigh;
+    DWORD nFileSizeLow;
+    DWORD nNumberOfLinks;
+    DWORD nFileIndexHigh;       /* here: the inode number */
+    DWORD nFileIndexLow;
+} BY_HANDLE_FILE_INFORMATION, *PBY_HANDLE_FILE_INFORMATION, *LPBY_HANDLE_FILE_INFORMATION;
+
+BOOL WINAPI GetFileInformationByHandle(HANDLE hFile, LPBY_HANDLE_FILE_INFORMATION lpFileInformation);
+
+/* The path of the file a handle is open on, every link on the way resolved. Here it is the host's
+ * absolute path (no "\\?\" prefix); only FILE_NAME_NORMALIZED with VOLUME_NAME_DOS is offered. */
+#define FILE_NAME_NORMALIZED 0x0UL
+#define FILE_NAME_OPENED 0x8UL
+#define VOLUME_NAME_DOS 0x0UL
+DWORD WINAPI GetFinalPathNameByHandleW(HANDLE hFile, LPWSTR lpszFilePath, DWORD cchFilePath,
+                                       DWORD dwFlags);
 
 /* ---- file mapping ----------------------------------------------------------------------------- */
 #define PAGE_READONLY 0x02
@@ -283,6 +308,21 @@ BOOL WINAPI GetProcessTimes(HANDLE hProcess, LPFILETIME lpCreationTime, LPFILETI
 LONG WINAPI CompareFileTime(const FILETIME *lpFileTime1, const FILETIME *lpFileTime2);
 void WINAPI GetLocalTime(LPSYSTEMTIME lpSystemTime);
 void WINAPI Sleep(DWORD dwMilliseconds);
+
+/* ---- synchronisation -------------------------------------------------------------------------- */
+/* Named mutexes only, kept by a lock on a file in a folder of the user's own (XDG_RUNTIME_DIR, or
+ * a folder of this user's under /tmp): they hold between processes of one user, are freed when
+ * the owner ends, and leave a small lock file behind. A handle owns the mutex at most once at a
+ * time (the platform counts repeated waits of the owning thread); ownership given up by an ending
+ * process is reported as WAIT_OBJECT_0, not WAIT_ABANDONED. */
+#define WAIT_OBJECT_0 0x00000000UL
+#define WAIT_ABANDONED 0x00000080UL
+#define WAIT_TIMEOUT 0x00000102UL
+#define WAIT_FAILED ((DWORD)0xFFFFFFFFUL)
+
+HANDLE WINAPI CreateMutexW(LPSECURITY_ATTRIBUTES lpMutexAttributes, BOOL bInitialOwner, LPCWSTR lpName);
+DWORD WINAPI WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds);
+BOOL WINAPI ReleaseMutex(HANDLE hMutex);
 
 /* ---- command line and memory ------------------------------------------------------------------ */
 LPWSTR WINAPI GetCommandLineW(void);
