@@ -52,6 +52,7 @@ static const DWORD kErrWriteFault = 29;
 static const DWORD kErrBadExeFormat = 193;
 static const DWORD kErrSharingViolation = 32;
 static const DWORD kErrLockViolation = 33;
+static const DWORD kErrNameTooLong = 206;
 
 static const wchar_t kUnset[] = L"?";
 static const wchar_t *s_logPath = NULL;
@@ -60,6 +61,7 @@ static const wchar_t *s_ico = kUnset;
 
 // Static rather than on the stack: each name may take the platform's longest path.
 static QelIconStampResources res;
+static wchar_t real[kPathChars];  // the program file itself: where EXE leads when it is a link
 static wchar_t tmp[kPathChars];
 static wchar_t old[kPathChars];
 static wchar_t pattern[kPathChars];
@@ -189,9 +191,11 @@ static unsigned char *read_file(const wchar_t *file, size_t *n, DWORD *err)
 
 // ---- waiting and side files ---------------------------------------------------------------------
 
+// Continues from the milliseconds already in `*waitedMs` (the wait for the run's turn): one
+// budget covers both waits.
 static DWORD wait_writable(const wchar_t *exe, DWORD *waitedMs)
 {
-    DWORD ms = 0;
+    DWORD ms = *waitedMs;
     DWORD err = 0;
     for (;;) {
         HANDLE h = CreateFileW(exe, GENERIC_READ | GENERIC_WRITE, 0, NULL, OPEN_EXISTING,
@@ -202,13 +206,119 @@ static DWORD wait_writable(const wchar_t *exe, DWORD *waitedMs)
             break;
         }
         err = GetLastError();
-        if ((err != kErrSharingViolation && err != kErrLockViolation) || ms == kWaitLimitMs)
+        if ((err != kErrSharingViolation && err != kErrLockViolation) || ms >= kWaitLimitMs)
             break;
         ms += kWaitStepMs;
         Sleep(kWaitStepMs);
     }
     *waitedMs = ms;
     return err;
+}
+
+// ---- the program file itself and the run's turn ----------------------------------------------
+
+// Opened for its attributes only, which no other opener's sharing keeps out.
+static HANDLE open_attributes(const wchar_t *file)
+{
+    return CreateFileW(file, FILE_READ_ATTRIBUTES,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL, OPEN_EXISTING,
+                       FILE_ATTRIBUTE_NORMAL, NULL);
+}
+
+// Puts into `real` the path of the file that `exe` names, every link on the way resolved, so that
+// the program file itself is stamped and a link to it stays a link. 0, or an error code; `real`
+// is then left as it was.
+static DWORD resolve(const wchar_t *exe)
+{
+    static wchar_t found[kPathChars];
+    const wchar_t kVerbatim[] = L"\\\\?\\";
+    const wchar_t kVerbatimUnc[] = L"\\\\?\\UNC\\";
+    DWORD err = 0;
+    HANDLE h = open_attributes(exe);
+    if (h == INVALID_HANDLE_VALUE)
+        return GetLastError();
+    DWORD n = GetFinalPathNameByHandleW(h, found, kPathChars, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (n == 0)
+        err = GetLastError();
+    else if (n >= kPathChars)
+        err = kErrNameTooLong;
+    CloseHandle(h);
+    if (err != 0)
+        return err;
+    // The platform answers in its verbatim form; the plain form is what the log and every other
+    // program show, and it is kept where it names the same file (a path short enough to need no
+    // verbatim prefix).
+    const wchar_t *plain = found;
+    const size_t len = wcslen(found);
+    if (len < MAX_PATH + 4 && wcsncmp(found, kVerbatimUnc, 8) == 0) {
+        found[6] = L'\\';
+        plain = found + 6;
+    } else if (len < MAX_PATH + 4 && wcsncmp(found, kVerbatim, 4) == 0 && found[4] && found[5] == L':') {
+        plain = found + 4;
+    }
+    memmove(real, plain, (wcslen(plain) + 1) * sizeof *plain);
+    return 0;
+}
+
+// What tells the program file from another file, and one state of it from the next: its volume,
+// its index on the volume, its size and its last write.
+static DWORD identify(const wchar_t *file, BY_HANDLE_FILE_INFORMATION *info)
+{
+    DWORD err = 0;
+    HANDLE h = open_attributes(file);
+    if (h == INVALID_HANDLE_VALUE)
+        return GetLastError();
+    if (!GetFileInformationByHandle(h, info)) {
+        err = GetLastError();
+        if (err == 0)
+            err = kErrReadFault;
+    }
+    CloseHandle(h);
+    return err;
+}
+
+// 1 while the program file is still the file, in the state, that the run copied.
+static int unchanged(const wchar_t *file, const BY_HANDLE_FILE_INFORMATION *copied)
+{
+    BY_HANDLE_FILE_INFORMATION now;
+    return identify(file, &now) == 0 && now.dwVolumeSerialNumber == copied->dwVolumeSerialNumber &&
+           now.nFileIndexHigh == copied->nFileIndexHigh && now.nFileIndexLow == copied->nFileIndexLow &&
+           now.nFileSizeHigh == copied->nFileSizeHigh && now.nFileSizeLow == copied->nFileSizeLow &&
+           CompareFileTime(&now.ftLastWriteTime, &copied->ftLastWriteTime) == 0;
+}
+
+// Runs on one program take turns under a mutex named after the program file's own path, waited
+// for within the budget of the wait for the program. Returns the mutex, owned, or NULL: with
+// `*busy` set when another run held it for the whole budget, else when the system gave no mutex
+// (the run then goes on unguarded). A run that ends, however it ends, lets go of the mutex.
+static HANDLE take_turn(const wchar_t *file, DWORD *waitedMs, int *busy)
+{
+    // The path may be longer than a mutex name can be: a 64-bit FNV-1a hash of it stands in.
+    wchar_t name[64] = L"Local\\qel_icon_stamp-";
+    unsigned long long hash = 14695981039346656037ull;
+    for (const wchar_t *p = file; *p; ++p)
+        hash = (hash ^ (unsigned long long)(unsigned long)*p) * 1099511628211ull;
+    size_t at = wcslen(name);
+    for (int shift = 60; shift >= 0; shift -= 4)
+        name[at++] = L"0123456789abcdef"[(hash >> shift) & 15];
+    name[at] = 0;
+    *busy = 0;
+    HANDLE m = CreateMutexW(NULL, FALSE, name);
+    if (!m)
+        return NULL;
+    DWORD r = WaitForSingleObject(m, 0);
+    while (r == WAIT_TIMEOUT && *waitedMs < kWaitLimitMs) {
+        r = WaitForSingleObject(m, kWaitStepMs);
+        if (r == WAIT_TIMEOUT)
+            *waitedMs += kWaitStepMs;
+    }
+    // An owner that ended without letting go leaves the mutex abandoned, and ours.
+    if (r != WAIT_OBJECT_0 && r != WAIT_ABANDONED) {
+        *busy = r == WAIT_TIMEOUT;
+        CloseHandle(m);
+        m = NULL;
+    }
+    return m;
 }
 
 // swprintf into one of the static name arrays; 0 when the name does not fit with its zero.
@@ -222,6 +332,50 @@ static int format_name(wchar_t *out, const wchar_t *fmt, ...)
     return r >= 0 && r < kPathChars;
 }
 
+// The length of the program's own file name at the end of `exe`, as the folder lists it; 0 when
+// the folder does not list it. The folder's own answer settles where the name begins: a backslash
+// separates folders on the platform but is an ordinary name character on POSIX hosts, and a name
+// with wildcards in it finds other entries as well, but only its own is a tail of the path.
+static size_t own_name_length(const wchar_t *exe)
+{
+    WIN32_FIND_DATAW fd;
+    size_t found = 0;
+    const size_t len = wcslen(exe);
+    HANDLE f = FindFirstFileW(exe, &fd);
+    if (f == INVALID_HANDLE_VALUE)
+        return 0;
+    do {
+        const size_t n = wcslen(fd.cFileName);
+        if (n > 0 && n <= len && wcscmp(exe + len - n, fd.cFileName) == 0 &&
+            (n == len || exe[len - n - 1] == L'\\' || exe[len - n - 1] == L'/'))
+            found = n;
+    } while (found == 0 && FindNextFileW(f, &fd));
+    FindClose(f);
+    return found;
+}
+
+// 1 when `name` is one that this tool gives a side file of the program named `own`: `own` then
+// ".stamp-" and a process id then ".tmp" (a stamped copy), or `own` then ".stamp-old-" and a
+// process id (a backup). Whatever else the search finds belongs to someone else.
+static int own_side_file(const wchar_t *name, const wchar_t *own)
+{
+    const size_t n = wcslen(own);
+    if (wcsncmp(name, own, n) != 0 || wcsncmp(name + n, L".stamp-", 7) != 0)
+        return 0;
+    const wchar_t *p = name + n + 7;
+    const int backup = wcsncmp(p, L"old-", 4) == 0;
+    if (backup)
+        p += 4;
+    const wchar_t *digits = p;
+    while (*p >= L'0' && *p <= L'9')
+        ++p;
+    if (p == digits || p - digits > 10)
+        return 0;
+    return backup ? *p == 0 : wcscmp(p, L".tmp") == 0;
+}
+
+// Runs only in the run's turn: no other run on this program is going, so no side file found here
+// is one that a live run is still working with.
 static void remove_leftovers(const wchar_t *exe)
 {
     FILETIME created, exited, kernel, user;
@@ -232,16 +386,18 @@ static void remove_leftovers(const wchar_t *exe)
         return;
     if (!format_name(pattern, L"%ls.stamp-*", exe))
         return;
-    const wchar_t *slash = wcsrchr(exe, L'\\');
-    const wchar_t *fwd = wcsrchr(exe, L'/');
-    const wchar_t *separator = slash && (!fwd || slash > fwd) ? slash : fwd;
-    size_t dirLen = separator ? (size_t)(separator - exe) + 1 : 0;
+    const size_t nameLen = own_name_length(exe);
+    if (nameLen == 0)
+        return;
+    const size_t dirLen = wcslen(exe) - nameLen;
     HANDLE f = FindFirstFileW(pattern, &fd);
     if (f == INVALID_HANDLE_VALUE)
         return;
     do {
         // Only what earlier runs left: a run started later than this one may be working beside us.
         if (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+            continue;
+        if (!own_side_file(fd.cFileName, exe + dirLen))
             continue;
         if (CompareFileTime(&fd.ftCreationTime, &created) >= 0)
             continue;
@@ -788,20 +944,20 @@ static int swap(void)
     char backupText[kErrorTextBytes];
     char tmpText[kPathTextBytes];
     char oldText[kPathTextBytes];
-    if (ReplaceFileW(s_exe, tmp, old, REPLACEFILE_IGNORE_MERGE_ERRORS, NULL, NULL)) {
+    if (ReplaceFileW(real, tmp, old, REPLACEFILE_IGNORE_MERGE_ERRORS, NULL, NULL)) {
         remove_backup();
         return 0;
     }
     error_text(GetLastError(), replaceText, sizeof replaceText);
-    if (exists(s_exe)) {
-        if (MoveFileExW(tmp, s_exe, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    if (exists(real)) {
+        if (MoveFileExW(tmp, real, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
             log_line("note: the replace failed (%s); the stamped copy was moved over the program",
                      replaceText);
             remove_backup();
             return 0;
         }
         error_text(GetLastError(), moveText, sizeof moveText);
-        if (exists(s_exe)) {
+        if (exists(real)) {
             DeleteFileW(tmp);
             DeleteFileW(old);
             log_line("not stamped: the stamped copy could not take the program's place (replace: %s; "
@@ -817,7 +973,7 @@ static int swap(void)
         return 1;
     }
     if (exists(old)) {
-        if (MoveFileExW(old, s_exe, MOVEFILE_WRITE_THROUGH)) {
+        if (MoveFileExW(old, real, MOVEFILE_WRITE_THROUGH)) {
             DeleteFileW(tmp);
             log_line("not stamped: the replace failed (%s) and left no program file; the program was "
                      "put back from its backup; the next exit tries again",
@@ -826,7 +982,7 @@ static int swap(void)
         }
     }
     error_text(GetLastError(), backupText, sizeof backupText);
-    if (MoveFileExW(tmp, s_exe, MOVEFILE_WRITE_THROUGH)) {
+    if (MoveFileExW(tmp, real, MOVEFILE_WRITE_THROUGH)) {
         DeleteFileW(old);
         log_line("note: the replace failed (%s) and left no program file, the backup could not be put "
                  "back (%s): the stamped copy was moved into its place",
@@ -886,17 +1042,29 @@ static int make_stamped_copy(const char *stamp, size_t stampN)
     return status;
 }
 
-// Everything after the icon file was read; `res` points into the caller's icon block.
-static int stamp_program(const char *stamp, size_t stampN)
+static void log_in_use(DWORD code)
 {
     char err[kErrorTextBytes];
-    DWORD waited = 0;
-    DWORD e = wait_writable(s_exe, &waited);
+    error_text(code, err, sizeof err);
+    log_line("not stamped: the program file was still in use after %lu ms (%s); the next exit tries again",
+             (unsigned long)kWaitLimitMs, err);
+}
+
+static void log_changed(void)
+{
+    log_line("%s", "not stamped: the program changed while it was being stamped; the next exit tries again");
+}
+
+// The stages from the wait for the program file on, in the run's turn (`guarded`: the turn was
+// had; without it no other run's side files are touched). `waited` holds the time already spent
+// waiting for the turn.
+static int stamp_in_turn(const char *stamp, size_t stampN, int guarded, DWORD waited)
+{
+    char err[kErrorTextBytes];
+    BY_HANDLE_FILE_INFORMATION copied;
+    DWORD e = wait_writable(real, &waited);
     if (e == kErrSharingViolation || e == kErrLockViolation) {
-        error_text(e, err, sizeof err);
-        log_line("not stamped: the program file was still in use after %lu ms (%s); the next exit "
-                 "tries again",
-                 (unsigned long)kWaitLimitMs, err);
+        log_in_use(e);
         return 1;
     }
     if (e != 0) {
@@ -906,26 +1074,36 @@ static int stamp_program(const char *stamp, size_t stampN)
                  err);
         return 1;
     }
-    remove_leftovers(s_exe);
-    if (program_signed(s_exe)) {
+    if (guarded)
+        remove_leftovers(real);
+    if (program_signed(real)) {
         log_line("%s", "not stamped: the program is signed, and a stamp would break its signature; the "
                        "program keeps its icon");
         return 1;
     }
     DWORD pid = GetCurrentProcessId();
-    if (!format_name(tmp, L"%ls.stamp-%lu.tmp", s_exe, (unsigned long)pid) ||
-        !format_name(old, L"%ls.stamp-old-%lu", s_exe, (unsigned long)pid)) {
+    if (!format_name(tmp, L"%ls.stamp-%lu.tmp", real, (unsigned long)pid) ||
+        !format_name(old, L"%ls.stamp-old-%lu", real, (unsigned long)pid)) {
         log_line("%s", "not stamped: the path is too long");
         return 1;
     }
-    if (!CopyFileW(s_exe, tmp, FALSE)) {
-        error_text(GetLastError(), err, sizeof err);
+    // The state the copy is made from: the proof and the swap go ahead only while the program is
+    // still that file in that state, since they would otherwise compare with, or replace, a file
+    // that the copy was not made from.
+    e = identify(real, &copied);
+    if (e != 0 || !CopyFileW(real, tmp, FALSE)) {
+        error_text(e != 0 ? e : GetLastError(), err, sizeof err);
         log_line("not stamped: the copy beside the program could not be made (%s)", err);
         return 1;
     }
     if (make_stamped_copy(stamp, stampN) != 0)
         return 1;
-    if (!same_program(s_exe, tmp, err, sizeof err, &e)) {
+    if (!unchanged(real, &copied)) {
+        log_changed();
+        DeleteFileW(tmp);
+        return 1;
+    }
+    if (!same_program(real, tmp, err, sizeof err, &e)) {
         if (e != 0)
             log_not_checked(e);
         else
@@ -940,6 +1118,12 @@ static int stamp_program(const char *stamp, size_t stampN)
         DeleteFileW(tmp);
         return 1;
     }
+    // What is written to the program after this check and before the swap cannot be seen.
+    if (!unchanged(real, &copied)) {
+        log_changed();
+        DeleteFileW(tmp);
+        return 1;
+    }
     if (swap() != 0)
         return 1;
     int pngs = 0;
@@ -950,6 +1134,30 @@ static int stamp_program(const char *stamp, size_t stampN)
     log_line("stamped: %d images (%d PNG), stamp \"%s\", after %lu ms", res.count, pngs, stamp,
              (unsigned long)waited);
     return 0;
+}
+
+// Everything after the icon file was read; `res` points into the caller's icon block. The run
+// works on the program file itself (`real`) and takes its turn before the wait.
+static int stamp_program(const char *stamp, size_t stampN)
+{
+    DWORD waited = 0;
+    int busy = 0;
+    int status;
+    // Unresolved (a missing program, say), the path as given stands, and the wait reports it.
+    if (resolve(s_exe) != 0)
+        format_name(real, L"%ls", s_exe);
+    HANDLE turn = take_turn(real, &waited, &busy);
+    if (busy) {
+        log_in_use(kErrSharingViolation);
+        status = 1;
+    } else {
+        status = stamp_in_turn(stamp, stampN, turn != NULL, waited);
+    }
+    if (turn) {
+        ReleaseMutex(turn);
+        CloseHandle(turn);
+    }
+    return status;
 }
 
 // Reads the icon file, turns it into `res` and runs the stages; the icon block lives to the end.

@@ -11,6 +11,8 @@
 //   CopyFileW    +copy    the copy is really made first
 //   ReadFile     +short   no failure: at most 32 bytes are read
 //   WriteFile    +short   no failure: half of the bytes are written
+//   LoadLibraryExW, FlushFileBuffers +append   no failure: one byte is first appended to the file
+//                          that QEL_FAULT_APPEND names (UTF-8), as another program writing to it
 //
 //   QEL_FAULT_TRACE=FILE   the calls that open, flush or rename files append one line each to FILE,
 //                          so that a test sees their order:
@@ -86,6 +88,21 @@ static void qel_trace(const char *function, const wchar_t *a, const wchar_t *b, 
         fclose(out);
     }
     SetLastError(kept);
+}
+
+static void qel_fault_append(void)
+{
+    const char *file = getenv("QEL_FAULT_APPEND");
+    wchar_t path[4096];
+    DWORD put = 0;
+    if (!file || !*file || MultiByteToWideChar(CP_UTF8, 0, file, -1, path, 4096) == 0)
+        return;
+    HANDLE h = CreateFileW(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           NULL, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
+    if (h != INVALID_HANDLE_VALUE) {
+        WriteFile(h, "!", 1, &put, NULL);
+        CloseHandle(h);
+    }
 }
 
 #define QEL_FAULT_HIT(name)                                                                        \
@@ -210,6 +227,10 @@ static BOOL qel_fault_FlushFileBuffers(HANDLE file)
     char tail[32];
     snprintf(tail, sizeof tail, " %llx", (unsigned long long)(uintptr_t)file);
     qel_trace("FlushFileBuffers", NULL, NULL, tail);
+    if (hit && strcmp(action, "append") == 0) {
+        qel_fault_append();
+        return FlushFileBuffers(file);
+    }
     if (!hit)
         return FlushFileBuffers(file);
     SetLastError(code);
@@ -284,6 +305,10 @@ static LPVOID qel_fault_MapViewOfFile(HANDLE mapping, DWORD access, DWORD offset
 static HMODULE qel_fault_LoadLibraryExW(LPCWSTR file, HANDLE reservedFile, DWORD flags)
 {
     QEL_FAULT_HIT("LoadLibraryExW");
+    if (hit && strcmp(action, "append") == 0) {
+        qel_fault_append();
+        return LoadLibraryExW(file, reservedFile, flags);
+    }
     if (!hit)
         return LoadLibraryExW(file, reservedFile, flags);
     SetLastError(code);

@@ -98,7 +98,7 @@ TEST(ToolFaults, SignatureLookThatCannotReadTheProgramLeavesItToTheCopy)
 {
     const char *line = "stamped: 2 images (1 PNG), stamp \"dev blue\", after 0 ms";
     const Case cases[] = {
-        {"program does not open for the look", "CreateFileW@3=5", {line}, 0, {{"{exe}", kStamped}}},
+        {"program does not open for the look", "CreateFileW@4=5", {line}, 0, {{"{exe}", kStamped}}},
         {"program's headers cannot be read", "ReadFile@2=30", {line}, 0, {{"{exe}", kStamped}}},
     };
     for (const Case &c : cases)
@@ -149,7 +149,7 @@ TEST(ToolFaults, SymbolClearingFailsAndTheCopyIsDeleted)
         const char *faults;
         const char *error;
     } rows[] = {
-        {"open fails", "CreateFileW@4=32", "{E32}"},
+        {"open fails", "CreateFileW@6=32", "{E32}"},
         {"read fails", "ReadFile@3=30", "{E30}"},
         {"too few bytes for the headers", "ReadFile@3=0+short", "{E193}"},
         {"copy's length unreadable", "GetFileSizeEx@2=6", "{E6}"},
@@ -207,9 +207,9 @@ TEST(ToolFaults, SameProgramProofThatCannotLookIsNotARefusalAndTheCopyIsDeleted)
         const char *faults;
         const char *error;
     } rows[] = {
-        {"program does not open", "CreateFileW@5=5", "{E5}"},
-        {"copy does not open", "CreateFileW@6=32", "{E32}"},
-        {"neither opens: the program's error", "CreateFileW@5=5,CreateFileW@6=32", "{E5}"},
+        {"program does not open", "CreateFileW@8=5", "{E5}"},
+        {"copy does not open", "CreateFileW@9=32", "{E32}"},
+        {"neither opens: the program's error", "CreateFileW@8=5,CreateFileW@9=32", "{E5}"},
         {"program size unreadable", "GetFileSizeEx@3=6", "{E13}"},
         {"program mapping fails", "CreateFileMappingW@1=1455", "{E1455}"},
         {"copy mapping fails", "CreateFileMappingW@2=8", "{E8}"},
@@ -230,7 +230,7 @@ TEST(ToolFaults, FlushOfTheCopyFailsAndTheCopyIsDeleted)
         const char *faults;
         const char *error;
     } rows[] = {
-        {"copy does not open for the flush", "CreateFileW@7=32", "{E32}"},
+        {"copy does not open for the flush", "CreateFileW@10=32", "{E32}"},
         {"flush fails", "FlushFileBuffers@1=5", "{E5}"},
         {"flush fails with a device error", "FlushFileBuffers@1=1117", "{E1117}"},
         {"flush fails without a code", "FlushFileBuffers@1=0", "{E29}"},
@@ -238,6 +238,40 @@ TEST(ToolFaults, FlushOfTheCopyFailsAndTheCopyIsDeleted)
     for (const Row &r : rows) {
         const std::string message = head + r.error + ")";
         run_case({r.what, r.faults, {message.c_str()}, 1, {{"{exe}", kOriginal}}});
+    }
+}
+
+// The proof and the swap go ahead only while the program is the file, in the state, that the copy
+// was made from: something written to it meanwhile would be lost by the swap, and the proof would
+// compare the copy with a program it was not made from. What is written after the check before
+// the swap cannot be seen.
+TEST(ToolFaults, ProgramWrittenToWhileItIsStampedIsNotStamped)
+{
+    const struct {
+        const char *what;
+        const char *faults;
+    } rows[] = {
+        {"appended to before the proof", "LoadLibraryExW@2=0+append"},
+        {"appended to before the swap", "FlushFileBuffers@1=0+append"},
+    };
+    for (const auto &r : rows) {
+        Folder f("fault_changed");
+        std::vector<uint8_t> program = program_bytes();
+        write_bytes(f.exe, program);
+        write_bytes(f.ico, qel_test::build_ico({qel_test::bmp_image(16, 16)}));
+        Start s;
+        s.args = {utf8(f.exe), utf8(f.ico), kStamp, utf8(f.log)};
+        s.faults = r.faults;
+        s.appendTo = f.exe;
+        EXPECT_EQ(run_process(fault_tool_path(), s), 1) << r.what;
+        EXPECT_EQ(log_lines(f.log),
+                  std::vector<std::string>{line("not stamped: the program changed while it was being stamped; the "
+                                                "next exit tries again",
+                                                f)})
+            << r.what;
+        EXPECT_EQ(f.names(), (std::vector<std::string>{"game.exe", "icon.ico", "run.log"})) << r.what;
+        program.push_back('!');
+        EXPECT_EQ(bytes_of(f.exe), program) << r.what << ": the program keeps what was written to it";
     }
 }
 

@@ -125,6 +125,8 @@ Process start_process(const fs::path &program, const Start &start)
     SetEnvironmentVariableA("QEL_FAULTS", start.faults.empty() ? nullptr : start.faults.c_str());
     const std::string trace = start.trace.string();
     SetEnvironmentVariableA("QEL_FAULT_TRACE", trace.empty() ? nullptr : trace.c_str());
+    const std::string appendTo = utf8(start.appendTo);
+    SetEnvironmentVariableA("QEL_FAULT_APPEND", appendTo.empty() ? nullptr : appendTo.c_str());
     PROCESS_INFORMATION pi{};
     const std::wstring cwd = start.cwd.wstring();
     if (CreateProcessW(nullptr, command.data(), nullptr, nullptr, err != INVALID_HANDLE_VALUE, 0,
@@ -135,6 +137,7 @@ Process start_process(const fs::path &program, const Start &start)
     }
     SetEnvironmentVariableA("QEL_FAULTS", nullptr);
     SetEnvironmentVariableA("QEL_FAULT_TRACE", nullptr);
+    SetEnvironmentVariableA("QEL_FAULT_APPEND", nullptr);
     if (err != INVALID_HANDLE_VALUE)
         CloseHandle(err);
     return process;
@@ -181,6 +184,10 @@ Process start_process(const fs::path &program, const Start &start)
             unsetenv("QEL_FAULT_TRACE");
         else
             setenv("QEL_FAULT_TRACE", start.trace.c_str(), 1);
+        if (start.appendTo.empty())
+            unsetenv("QEL_FAULT_APPEND");
+        else
+            setenv("QEL_FAULT_APPEND", start.appendTo.c_str(), 1);
         // As root every file can be written; the read-only cases run as the unprivileged account.
         if (start.asOtherUser && geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0))
             _exit(126);

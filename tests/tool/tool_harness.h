@@ -22,6 +22,7 @@ struct Start {
     std::vector<std::string> args;  // UTF-8, without the program itself
     std::string faults;             // QEL_FAULTS for the test-only build; empty: none
     fs::path trace;                 // QEL_FAULT_TRACE for the test-only build; empty: none
+    fs::path appendTo;              // QEL_FAULT_APPEND for the test-only build; empty: none
     fs::path stderrFile;            // where the standard error stream goes; empty: inherited
     bool asOtherUser = false;       // native host as root: run as an account that is not root
     fs::path cwd;                   // working folder; empty: inherited

@@ -777,6 +777,47 @@ TEST(ToolLeftovers, ProgramNamedWithoutAFolderFindsLeftoversInTheWorkingFolder)
     EXPECT_EQ(f.names(), kFixtureNames);
 }
 
+// Only this program's own side files are leftovers: the search pattern holds the program's name,
+// so a name with wildcards in it also finds other programs' files, and natively a backslash is
+// part of the name, not a folder.
+TEST(ToolLeftovers, OnlyTheProgramsOwnSideFilesAreRemovedWhateverItsName)
+{
+    struct Case {
+        const char *program;
+        std::vector<std::string> others;  // files beside it that are not this program's side files
+    };
+    std::vector<Case> cases = {
+        {"g[a]me.exe", {"game.exe.stamp-5.tmp", "g[a]me.exe.stamp-5.tmp.bak", "g[a]me.exe.stamp-old-", "g[a]me.exe.stamp-x.tmp"}},
+#ifndef _WIN32
+        {"ga*e.exe", {"gaXe.exe", "gaXe.exe.stamp-3.tmp", "gaXe.exe.stamp-old-3", "ga*e.exe.stamp-3.tmpx"}},
+        {"ga?e.exe", {"gaxe.exe.stamp-4.tmp", "gaxe.exe.stamp-old-4", "ga?e.exe.stamp-old-4x"}},
+        {"a\\game.exe", {"game.exe.stamp-6.tmp", "game.exe.stamp-old-6"}},
+#endif
+    };
+    for (const Case &c : cases) {
+        Folder f("leftover_names");
+        const fs::path exe = f.dir / c.program;
+        write_bytes(exe, program_bytes());
+        write_bytes(f.ico, build_ico(three_images()));
+        const std::string own = c.program;
+        write_bytes(f.dir / (own + ".stamp-12.tmp"), {1});
+        write_bytes(f.dir / (own + ".stamp-old-13"), {2});
+        for (const std::string &other : c.others)
+            write_bytes(f.dir / other, {3});
+        let_time_pass();
+        Start s = args(f, "dev");
+        s.args[0] = utf8(exe);
+        EXPECT_EQ(run_process(tool_path(), s), 0) << c.program;
+        EXPECT_EQ(log_lines(f.log), (std::vector<std::string>{line(note(2, 0), utf8(exe), utf8(f.ico)),
+                                                              line(success(3, 1, "dev", 0), utf8(exe), utf8(f.ico))}))
+            << c.program;
+        std::vector<std::string> names = c.others;
+        names.insert(names.end(), {own, "icon.ico", "run.log"});
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(f.names(), names) << c.program;
+    }
+}
+
 #ifdef _WIN32
 TEST(ToolLeftovers, ForwardSlashesSeparateTheFolderToo)
 {
@@ -792,6 +833,61 @@ TEST(ToolLeftovers, ForwardSlashesSeparateTheFolderToo)
     EXPECT_EQ(log_lines(f.log), (std::vector<std::string>{line(note(1, 0), exe, utf8(f.ico)),
                                                           line(success(3, 1, "dev", 0), exe, utf8(f.ico))}));
     EXPECT_EQ(f.names(), kFixtureNames);
+}
+#endif
+
+// ---- runs on one program, and a program behind a link ---------------------------------------------
+
+// A second run waits for the first within the same budget, and then stamps: the program carries
+// the stamp of the run that stamped last.
+TEST(ToolTurns, ASecondRunWaitsForTheFirstAndStampsAfterIt)
+{
+    Folder f("turns");
+    prepare(f, build_ico(three_images()));
+    Holder h = hold(f.exe, 1500, f.dir / "held");
+    ASSERT_TRUE(wait_for(h.ready));
+    Process first = start_process(tool_path(), args(f, "first"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    Process second = start_process(tool_path(), args(f, "second"));
+    EXPECT_EQ(wait_process(first), 0);
+    EXPECT_EQ(wait_process(second), 0);
+    EXPECT_EQ(wait_process(h.process), 0);
+    const std::vector<std::string> lines = log_lines(f.log);
+    ASSERT_EQ(lines.size(), 2u);
+    const std::string head = "qel_icon_stamp: stamped: 3 images (1 PNG), stamp \"";
+    std::string last;
+    for (const std::string &l : lines) {
+        ASSERT_EQ(l.rfind(head, 0), 0u) << l;
+        last = l.substr(head.size(), l.find('"', head.size()) - head.size());
+    }
+    EXPECT_EQ(stamp_bytes(f.exe), std::vector<uint8_t>(last.begin(), last.end()));
+    EXPECT_EQ(f.names(), (std::vector<std::string>{"game.exe", "held", "icon.ico", "run.log"}));
+}
+
+#ifndef _WIN32
+// The program given through a symbolic link: the file it leads to is stamped and its side files
+// lie beside it, the link stays a link, and the log shows the path as given.
+TEST(ToolLinks, ProgramBehindALinkIsStampedWhereItIsAndTheLinkStays)
+{
+    Folder f("link");
+    fs::create_directory(f.dir / "store");
+    const fs::path target = f.dir / "store" / "game.exe";
+    write_bytes(target, program_bytes());
+    write_bytes(f.ico, build_ico(three_images()));
+    write_bytes(f.dir / "store" / "game.exe.stamp-9.tmp", {1});
+    fs::create_symlink(fs::path("store") / "game.exe", f.exe);
+    let_time_pass();
+    EXPECT_EQ(run_process(tool_path(), args(f, "dev")), 0);
+    EXPECT_EQ(log_lines(f.log), (std::vector<std::string>{line(note(1, 0), f), line(success(3, 1, "dev", 0), f)}));
+    EXPECT_TRUE(fs::is_symlink(f.exe));
+    EXPECT_EQ(fs::read_symlink(f.exe), fs::path("store") / "game.exe");
+    const std::string stamp = "dev";
+    EXPECT_EQ(stamp_bytes(target), std::vector<uint8_t>(stamp.begin(), stamp.end()));
+    EXPECT_EQ(f.names(), (std::vector<std::string>{"game.exe", "icon.ico", "run.log", "store"}));
+    std::vector<std::string> stored;
+    for (const auto &entry : fs::directory_iterator(f.dir / "store"))
+        stored.push_back(entry.path().filename().string());
+    EXPECT_EQ(stored, std::vector<std::string>{"game.exe"});
 }
 #endif
 
