@@ -864,6 +864,75 @@ TEST(ToolTurns, ASecondRunWaitsForTheFirstAndStampsAfterIt)
     EXPECT_EQ(f.names(), (std::vector<std::string>{"game.exe", "held", "icon.ico", "run.log"}));
 }
 
+// Eight runs started at once on one program, each with its own icon and stamp, for a few rounds:
+// each ends stamped or not stamped (waiting out the others may reach the limit), none refuses and
+// none fails; every log line is whole; the program is whole and carries the icon and the stamp of
+// the run that stamped last; one more run leaves no side file behind.
+TEST(ToolTurns, EightRunsAtOnceNeverBlameAnIconOrEachOther)
+{
+    const int kRuns = 8;
+    const int kRounds = 2;
+    Folder f("eight");
+    const std::vector<uint8_t> program = program_bytes();
+    prepare(f, build_ico(three_images()), program);
+    std::vector<fs::path> icons;
+    std::vector<std::vector<uint8_t>> icoBytes;
+    for (int i = 0; i < kRuns; ++i) {
+        icons.push_back(f.dir / ("icon" + std::to_string(i) + ".ico"));
+        icoBytes.push_back(build_ico({qel_test::bmp_image(uint8_t(16 + i), uint8_t(16 + i)), qel_test::png_image(32, 32)}));
+        write_bytes(icons.back(), icoBytes.back());
+    }
+    size_t seen = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        std::vector<Process> runs;
+        for (int i = 0; i < kRuns; ++i) {
+            Start s;
+            s.args = {utf8(f.exe), utf8(icons[size_t(i)]), "run " + std::to_string(i) + " round " + std::to_string(round),
+                      utf8(f.log)};
+            runs.push_back(start_process(tool_path(), s));
+        }
+        for (Process &p : runs) {
+            const int status = wait_process(p);
+            EXPECT_TRUE(status == 0 || status == 1) << status;
+        }
+        const std::vector<std::string> lines = log_lines(f.log);
+        int ends = 0;
+        int lastStamped = -1;
+        std::string lastStamp;
+        for (size_t k = seen; k < lines.size(); ++k) {
+            const std::string &l = lines[k];
+            const std::string head = "qel_icon_stamp: stamped: 2 images (1 PNG), stamp \"";
+            if (l.rfind(head, 0) == 0) {
+                ++ends;
+                lastStamp = l.substr(head.size(), l.find('"', head.size()) - head.size());
+                lastStamped = std::stoi(lastStamp.substr(4));
+            } else if (l.rfind("qel_icon_stamp: not stamped: ", 0) == 0) {
+                ++ends;
+            } else {
+                EXPECT_EQ(l.rfind("qel_icon_stamp: note: ", 0), 0u) << "round " << round << ": " << l;
+            }
+            EXPECT_NE(l.find(" | exe " + utf8(f.exe) + " | icon "), std::string::npos) << "whole: " << l;
+        }
+        seen = lines.size();
+        EXPECT_EQ(ends, kRuns) << "round " << round << ": one closing line per run";
+        ASSERT_GE(lastStamped, 0) << "round " << round << ": at least the first run in turn stamps";
+        EXPECT_EQ(stamp_bytes(f.exe), std::vector<uint8_t>(lastStamp.begin(), lastStamp.end())) << "round " << round;
+        EXPECT_EQ(read_resource(f.exe, RT_GROUP_ICON, MAKEINTRESOURCEW(1)).bytes,
+                  expected_group(icoBytes[size_t(lastStamped)]))
+            << "round " << round;
+        const std::vector<uint8_t> stamped = bytes_of(f.exe);
+        EXPECT_EQ(qel_icon_stamp_pe_check(program.data(), program.size(), stamped.data(), stamped.size(), nullptr), 0)
+            << "round " << round << ": the program is whole";
+    }
+    let_time_pass();
+    EXPECT_EQ(run_process(tool_path(), args(f, "after")), 0);
+    std::vector<std::string> names = kFixtureNames;
+    for (int i = 0; i < kRuns; ++i)
+        names.push_back("icon" + std::to_string(i) + ".ico");
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(f.names(), names) << "no side file stays";
+}
+
 #ifndef _WIN32
 // The program given through a symbolic link: the file it leads to is stamped and its side files
 // lie beside it, the link stays a link, and the log shows the path as given.
