@@ -1,5 +1,5 @@
-// The resources an update holds between BeginUpdateResourceW and EndUpdateResourceW: one entry per
-// type, name and language. Bytes given to UpdateResourceW are copied; bytes that were already in the
+// The resources an update holds between qel_pe_update_begin and qel_pe_update_end: one entry per
+// type, name and language. Bytes given to qel_pe_update_put are copied; bytes that were already in the
 // file stay there (only their offset is kept) until the new section is built, so the heap holds no
 // second copy of a program's existing resources.
 #pragma once
