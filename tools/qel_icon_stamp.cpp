@@ -17,6 +17,7 @@
 #include <string.h>
 #include <wchar.h>
 
+#include "extended_path.h"
 #include "icon_stamp.h"
 #include "pe_update.h"
 
@@ -58,14 +59,34 @@ static const wchar_t kUnset[] = L"?";
 static const wchar_t *s_logPath = NULL;
 static const wchar_t *s_exe = kUnset;
 static const wchar_t *s_ico = kUnset;
+static const wchar_t *s_exeFile = kUnset;  // EXE and ICO as the file calls take them
+static const wchar_t *s_icoFile = kUnset;
 
 // Static rather than on the stack: each name may take the platform's longest path.
 static QelIconStampResources res;
 static wchar_t real[kPathChars];  // the program file itself: where EXE leads when it is a link
+static wchar_t exeFile[kPathChars];
+static wchar_t icoFile[kPathChars];
 static wchar_t tmp[kPathChars];
 static wchar_t old[kPathChars];
 static wchar_t pattern[kPathChars];
 static wchar_t path[kPathChars];
+
+// ---- paths -------------------------------------------------------------------------------------
+
+// The path the file calls take for `given`: on Windows its extended-length form, so that a path
+// past the platform's classic 260-character limit works even where long paths are not enabled
+// system-wide. Elsewhere (no such limit), and where the form cannot be made, the path as given.
+static const wchar_t *file_path(const wchar_t *given, wchar_t *out)
+{
+#ifdef _WIN32
+    if (qel_extended_path(given, out, kPathChars))
+        return out;
+#else
+    (void)out;
+#endif
+    return given;
+}
 
 // ---- run log ----------------------------------------------------------------------------------
 
@@ -74,6 +95,17 @@ static void narrow(const wchar_t *w, char *out, int size)
     if (w && WideCharToMultiByte(CP_UTF8, 0, w, -1, out, size, NULL, NULL) != 0)
         return;
     snprintf(out, (size_t)size, "%s", "?");
+}
+
+// A side file's name as people read it: without the extended-length prefix the file calls take.
+static void narrow_shown(const wchar_t *w, char *out, int size)
+{
+#ifdef _WIN32
+    static wchar_t shown[kPathChars];
+    if (qel_plain_form(w, shown, kPathChars))
+        w = shown;
+#endif
+    narrow(w, out, size);
 }
 
 static void error_text(DWORD code, char *out, size_t size)
@@ -231,8 +263,6 @@ static HANDLE open_attributes(const wchar_t *file)
 static DWORD resolve(const wchar_t *exe)
 {
     static wchar_t found[kPathChars];
-    const wchar_t kVerbatim[] = L"\\\\?\\";
-    const wchar_t kVerbatimUnc[] = L"\\\\?\\UNC\\";
     DWORD err = 0;
     HANDLE h = open_attributes(exe);
     if (h == INVALID_HANDLE_VALUE)
@@ -245,18 +275,9 @@ static DWORD resolve(const wchar_t *exe)
     CloseHandle(h);
     if (err != 0)
         return err;
-    // The platform answers in its verbatim form; the plain form is what the log and every other
-    // program show, and it is kept where it names the same file (a path short enough to need no
-    // verbatim prefix).
-    const wchar_t *plain = found;
-    const size_t len = wcslen(found);
-    if (len < MAX_PATH + 4 && wcsncmp(found, kVerbatimUnc, 8) == 0) {
-        found[6] = L'\\';
-        plain = found + 6;
-    } else if (len < MAX_PATH + 4 && wcsncmp(found, kVerbatim, 4) == 0 && found[4] && found[5] == L':') {
-        plain = found + 4;
-    }
-    memmove(real, plain, (wcslen(plain) + 1) * sizeof *plain);
+    // The platform answers in its extended-length form, which the file calls keep taking (the side
+    // files' longer names too); log lines show names in the plain form (narrow_shown).
+    memmove(real, found, (wcslen(found) + 1) * sizeof *found);
     return 0;
 }
 
@@ -965,7 +986,7 @@ static int swap(void)
                      replaceText, moveText);
         } else {
             // The program file is gone: the backup is not trusted here, the checked copy is.
-            narrow(tmp, tmpText, (int)sizeof tmpText);
+            narrow_shown(tmp, tmpText, (int)sizeof tmpText);
             log_line("FAILED: the replace (%s) and the move (%s) failed and the program file is gone; "
                      "the stamped copy is kept as %s: rename it to the program's name",
                      replaceText, moveText, tmpText);
@@ -991,8 +1012,8 @@ static int swap(void)
         return 0;
     }
     error_text(GetLastError(), moveText, sizeof moveText);
-    narrow(old, oldText, (int)sizeof oldText);
-    narrow(tmp, tmpText, (int)sizeof tmpText);
+    narrow_shown(old, oldText, (int)sizeof oldText);
+    narrow_shown(tmp, tmpText, (int)sizeof tmpText);
     log_line("FAILED: the replace failed (%s) and left no program file; neither the backup (%s) nor "
              "the stamped copy (%s) could be moved back: the program is %s (the stamped one %s): "
              "rename either to the program's name",
@@ -1144,8 +1165,8 @@ static int stamp_program(const char *stamp, size_t stampN)
     int busy = 0;
     int status;
     // Unresolved (a missing program, say), the path as given stands, and the wait reports it.
-    if (resolve(s_exe) != 0)
-        format_name(real, L"%ls", s_exe);
+    if (resolve(s_exeFile) != 0)
+        format_name(real, L"%ls", s_exeFile);
     HANDLE turn = take_turn(real, &waited, &busy);
     if (busy) {
         log_in_use(kErrSharingViolation);
@@ -1168,7 +1189,7 @@ static int stamp_with_icon(const char *stamp, size_t stampN)
     DWORD e = 0;
     const char *why = "";
     int status;
-    unsigned char *ico = read_file(s_ico, &icoN, &e);
+    unsigned char *ico = read_file(s_icoFile, &icoN, &e);
     if (!ico) {
         error_text(e, err, sizeof err);
         log_line("refused: the icon file could not be read (%s)", err);
@@ -1200,6 +1221,8 @@ int main()
         } else {
             s_ico = argv[2];
             s_exe = argv[1];
+            s_icoFile = file_path(s_ico, icoFile);
+            s_exeFile = file_path(s_exe, exeFile);
             // The conversion counts the zero, so it fails for more than 255 bytes of UTF-8.
             if (WideCharToMultiByte(CP_UTF8, 0, argv[3], -1, stamp, kStampBytes, NULL, NULL) == 0 ||
                 stamp[0] == 0) {

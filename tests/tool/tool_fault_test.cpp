@@ -296,8 +296,14 @@ TEST(ToolFaults, CopyIsFlushedBeforeTheSwap)
             trace.push_back(l);
     }
     fs::remove(s.trace, ec);
-    const std::string tmp = expand("{tmp}", f, ran.pid, true);
-    const std::string exe = utf8(f.exe);
+    // The file calls take full paths, on Windows in their extended-length form.
+#ifdef _WIN32
+    const std::string form = "\\\\?\\";
+#else
+    const std::string form;
+#endif
+    const std::string tmp = form + expand("{tmp}", f, ran.pid, true);
+    const std::string exe = form + utf8(f.exe);
     auto starts = [](const std::string &l, const std::string &head) { return l.compare(0, head.size(), head) == 0; };
 
     size_t flushAt = trace.size();

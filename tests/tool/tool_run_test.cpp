@@ -568,7 +568,8 @@ TEST(ToolSuccess, EmptyLogPathWritesNothingAndStillStamps)
 
 #ifndef _WIN32
 // A program path whose UTF-8 form does not fit the log's 1023 bytes shows as "?"; the run itself
-// is not affected. (Windows paths of this length need the long-path form; not tried there.)
+// is not affected. (Not tried under Wine, whose loading of a program as data does not take paths
+// past the classic limit even in their extended-length form.)
 TEST(ToolSuccess, ProgramPathTooLongForTheLogShowsAsQuestionMark)
 {
     Folder f("longpath");
@@ -588,6 +589,49 @@ TEST(ToolSuccess, ProgramPathTooLongForTheLogShowsAsQuestionMark)
     EXPECT_EQ(stamp_bytes(exe), std::vector<uint8_t>(stamp.begin(), stamp.end()));
 }
 #endif
+
+// Program and icon given relative to the working folder with '.' and '..' on the way (on Windows the
+// file calls take them in their extended-length form, which is made from the normalised full
+// path): stamped, no side file left, and the log shows both paths as given. Natively the program's
+// path passes the platform's classic 260-character limit; under Wine it stays below it, since
+// Wine's loading of a program as data (the read-back) does not take longer paths.
+TEST(ToolSuccess, RelativePathsAreStampedAndLoggedAsGiven)
+{
+    Folder f("relative");
+#ifdef _WIN32
+    const size_t folderChars = 40;
+#else
+    const size_t folderChars = 150;
+#endif
+    const std::string a(folderChars, 'a');
+    const std::string b(folderChars, 'b');
+    fs::create_directories(f.dir / a / b);
+    fs::create_directories(f.dir / "other");
+    write_bytes(f.dir / a / b / "game.exe", program_bytes());
+    write_bytes(f.dir / a / b / "icon.ico", build_ico(three_images()));
+#ifdef _WIN32
+    const std::string sep = "\\";
+#else
+    const std::string sep = "/";
+#endif
+    const std::string exe = "other" + sep + ".." + sep + a + sep + "." + sep + b + sep + "game.exe";
+    const std::string ico = a + sep + b + sep + "icon.ico";
+#ifndef _WIN32
+    ASSERT_GT(utf8(fs::absolute(f.dir / a / b / "game.exe")).size(), 300u);
+#endif
+    Start s;
+    s.args = {exe, ico, "dev far", utf8(f.log)};
+    s.cwd = f.dir;
+    EXPECT_EQ(run_process(tool_path(), s), 0);
+    EXPECT_EQ(log_lines(f.log), std::vector<std::string>{line(success(3, 1, "dev far", 0), exe, ico)});
+    const std::string stamp = "dev far";
+    EXPECT_EQ(stamp_bytes(f.dir / a / b / "game.exe"), std::vector<uint8_t>(stamp.begin(), stamp.end()));
+    std::vector<std::string> left;
+    for (const auto &entry : fs::directory_iterator(f.dir / a / b))
+        left.push_back(utf8(entry.path().filename()));
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"game.exe", "icon.ico"}));
+}
 
 // ---- the wait ---------------------------------------------------------------------------------------
 
