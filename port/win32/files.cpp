@@ -30,7 +30,7 @@ static int access_kinds(DWORD access)
     return kinds;
 }
 
-static int lock_byte(int fd, int cmd, short type, off_t at)
+int qel_win32_lock_byte(int fd, int cmd, short type, off_t at)
 {
     struct flock fl;
     memset(&fl, 0, sizeof fl);
@@ -38,7 +38,11 @@ static int lock_byte(int fd, int cmd, short type, off_t at)
     fl.l_whence = SEEK_SET;
     fl.l_start = at;
     fl.l_len = 1;
-    if (fcntl(fd, cmd, &fl) != 0)
+    int r;
+    do {
+        r = fcntl(fd, cmd, &fl);
+    } while (r != 0 && errno == EINTR && cmd == F_OFD_SETLKW);
+    if (r != 0)
         return -1;
     return cmd == F_OFD_GETLK ? fl.l_type != F_UNLCK : 0;
 }
@@ -48,20 +52,20 @@ DWORD qel_win32_share(int fd, DWORD access, DWORD share)
     int kinds = access_kinds(access);
     int denied = (int)(~share & 7UL);
     DWORD result = 0;
-    lock_byte(fd, F_OFD_SETLK, F_RDLCK, kOpenLock);
+    qel_win32_lock_byte(fd, F_OFD_SETLK, F_RDLCK, kOpenLock);
     // Opening for attributes only takes part in no sharing, as on the platform.
     if (kinds == 0)
         return 0;
     for (int k = 0; k < 3; k++) {
         if (kinds & (1 << k))
-            lock_byte(fd, F_OFD_SETLK, F_RDLCK, kShareLockBase + 2 * k);
+            qel_win32_lock_byte(fd, F_OFD_SETLK, F_RDLCK, kShareLockBase + 2 * k);
         if (denied & (1 << k))
-            lock_byte(fd, F_OFD_SETLK, F_RDLCK, kShareLockBase + 2 * k + 1);
+            qel_win32_lock_byte(fd, F_OFD_SETLK, F_RDLCK, kShareLockBase + 2 * k + 1);
     }
     for (int k = 0; k < 3 && result == 0; k++) {
-        if ((kinds & (1 << k)) && lock_byte(fd, F_OFD_GETLK, F_WRLCK, kShareLockBase + 2 * k + 1) == 1)
+        if ((kinds & (1 << k)) && qel_win32_lock_byte(fd, F_OFD_GETLK, F_WRLCK, kShareLockBase + 2 * k + 1) == 1)
             result = ERROR_SHARING_VIOLATION;
-        if ((denied & (1 << k)) && lock_byte(fd, F_OFD_GETLK, F_WRLCK, kShareLockBase + 2 * k) == 1)
+        if ((denied & (1 << k)) && qel_win32_lock_byte(fd, F_OFD_GETLK, F_WRLCK, kShareLockBase + 2 * k) == 1)
             result = ERROR_SHARING_VIOLATION;
     }
     return result;
@@ -90,7 +94,7 @@ int qel_win32_in_use(const char *bytes)
     int used = 0;
     int fd = open(bytes, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd >= 0) {
-        used = lock_byte(fd, F_OFD_GETLK, F_WRLCK, kOpenLock) == 1;
+        used = qel_win32_lock_byte(fd, F_OFD_GETLK, F_WRLCK, kOpenLock) == 1;
         close(fd);
     }
     return used;

@@ -38,6 +38,11 @@ void qel_win32_free_object(QelWin32Object *object);
  * go away with the descriptor. File systems without such locks are not kept apart. */
 DWORD qel_win32_share(int fd, DWORD access, DWORD share);
 
+/* Takes or drops (F_OFD_SETLK, F_OFD_SETLKW) one byte's open-file-description lock on `fd`, or
+ * probes it (F_OFD_GETLK: 1 when another description holds a conflicting lock, else 0); -1 on
+ * failure. A blocking take is resumed after a signal. */
+int qel_win32_lock_byte(int fd, int cmd, short type, off_t at);
+
 /* 0 when an opener asking for `access` with `share` could open the file `bytes` now, 32 when
  * another opener's access or sharing stands in the way. Entries that cannot be opened for the test
  * (links, folders, special files) pass. */

@@ -17,23 +17,6 @@
 static const off_t kOwnerByte = 0;
 static const off_t kHandleByte = 1;
 
-static int lock_byte(int fd, int cmd, short type, off_t at)
-{
-    struct flock fl;
-    memset(&fl, 0, sizeof fl);
-    fl.l_type = type;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = at;
-    fl.l_len = 1;
-    int r;
-    do {
-        r = fcntl(fd, cmd, &fl);
-    } while (r != 0 && errno == EINTR && cmd == F_OFD_SETLKW);
-    if (r != 0)
-        return -1;
-    return cmd == F_OFD_GETLK ? fl.l_type != F_UNLCK : 0;
-}
-
 // A folder that only this user can write: else another user could take or fake our mutexes.
 static int own_folder(const char *path)
 {
@@ -116,8 +99,8 @@ HANDLE WINAPI CreateMutexW(LPSECURITY_ATTRIBUTES lpMutexAttributes, BOOL bInitia
             err = qel_win32_error_of_errno(errno);
     }
     if (err == 0) {
-        existed = lock_byte(fd, F_OFD_GETLK, F_WRLCK, kHandleByte) == 1;
-        if (lock_byte(fd, F_OFD_SETLK, F_RDLCK, kHandleByte) != 0)
+        existed = qel_win32_lock_byte(fd, F_OFD_GETLK, F_WRLCK, kHandleByte) == 1;
+        if (qel_win32_lock_byte(fd, F_OFD_SETLK, F_RDLCK, kHandleByte) != 0)
             err = qel_win32_error_of_errno(errno);
     }
     if (err == 0) {
@@ -151,7 +134,7 @@ DWORD WINAPI WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds)
         return WAIT_OBJECT_0;
     }
     if (dwMilliseconds == INFINITE) {
-        if (lock_byte(mutex->fd, F_OFD_SETLKW, F_WRLCK, kOwnerByte) != 0) {
+        if (qel_win32_lock_byte(mutex->fd, F_OFD_SETLKW, F_WRLCK, kOwnerByte) != 0) {
             qel_win32_fail_errno();
             return WAIT_FAILED;
         }
@@ -160,7 +143,7 @@ DWORD WINAPI WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds)
     }
     const unsigned long long deadline = now_ms() + dwMilliseconds;
     for (;;) {
-        if (lock_byte(mutex->fd, F_OFD_SETLK, F_WRLCK, kOwnerByte) == 0) {
+        if (qel_win32_lock_byte(mutex->fd, F_OFD_SETLK, F_WRLCK, kOwnerByte) == 0) {
             mutex->size = 1;
             return WAIT_OBJECT_0;
         }
@@ -187,7 +170,7 @@ BOOL WINAPI ReleaseMutex(HANDLE hMutex)
         SetLastError(ERROR_NOT_OWNER);
         return FALSE;
     }
-    if (--mutex->size == 0 && lock_byte(mutex->fd, F_OFD_SETLK, F_UNLCK, kOwnerByte) != 0) {
+    if (--mutex->size == 0 && qel_win32_lock_byte(mutex->fd, F_OFD_SETLK, F_UNLCK, kOwnerByte) != 0) {
         qel_win32_fail_errno();
         return FALSE;
     }

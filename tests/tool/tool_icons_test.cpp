@@ -19,6 +19,10 @@
 
 #include "tool_harness.h"
 
+#ifndef _WIN32
+#include "host_command.h"
+#endif
+
 #ifdef _WIN32
 #include <shellapi.h>
 #endif
@@ -165,27 +169,8 @@ std::optional<uint32_t> shell_icon_colour(const fs::path &program)
     return colour;
 }
 #else
-std::string shell_quote(const std::string &s)
-{
-    std::string q = "'";
-    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
-
-std::string output_of(const std::string &command, int *status)
-{
-    std::string out;
-    FILE *pipe = popen(command.c_str(), "r");
-    if (!pipe) {
-        *status = -1;
-        return out;
-    }
-    char buffer[4096];
-    size_t got;
-    while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, got);
-    *status = pclose(pipe);
-    return out;
-}
+using qel_test::output_of;
+using qel_test::shell_quote;
 
 Bytes from_hex(const std::string &hex)
 {

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "icon_stamp.h"
+#include "host_command.h"
 #include "pe_builder.h"
 #include "resource_test_support.h"
 
@@ -27,28 +28,8 @@ struct Program {
 
 std::string programs_folder() { return QEL_RESOURCE_PROGRAMS; }
 
-std::string shell_quote(const std::string &s)
-{
-    std::string q = "'";
-    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
-
-// Runs a command and gives what it printed on its standard output.
-std::string output_of(const std::string &command, int *status)
-{
-    std::string out;
-    FILE *pipe = popen(command.c_str(), "r");
-    if (!pipe) {
-        *status = -1;
-        return out;
-    }
-    char buffer[4096];
-    size_t got;
-    while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, got);
-    *status = pclose(pipe);
-    return out;
-}
+using qel_test::output_of;
+using qel_test::shell_quote;
 
 std::string run_under_wine(const std::string &program, const std::string &arguments, int *status)
 {
