@@ -82,7 +82,7 @@ Bytes pattern(size_t n, uint8_t seed)
     return b;
 }
 
-#ifndef _WIN32
+#if !QEL_PLATFORM_WRITER
 // The bytes that each debug directory entry names by file offset, in the entries' order.
 std::vector<Bytes> debug_data(const Bytes &file)
 {
