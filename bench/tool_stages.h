@@ -3,10 +3,10 @@
 // QEL_BENCH_STAGES:
 //   copy MS write MS readback MS proof MS flush MS swap MS total MS heap BYTES
 // copy: CopyFileW; write: the resource writer's calls (its checksum included); readback: loading
-// the copy as a data file (the survey of its icons and the read-back); proof: mapping both files
-// and the same-program check; flush: FlushFileBuffers; swap: ReplaceFileW and removing the backup.
-// total runs from the first timed call to exit; heap is the peak of bytes held from malloc.
-// glibc only (the heap is counted by interposing malloc). The shipped tool has no such hook.
+// the copy as a data file (the survey of its icons and the read-back); proof: the same-program
+// check, reading both files; flush: FlushFileBuffers; swap: ReplaceFileW and removing the backup.
+// total runs from the first timed call to exit; heap is the peak of bytes held from malloc, counted
+// on glibc hosts only (by interposing malloc), 0 elsewhere. The shipped tool has no such hook.
 #ifndef QEL_BENCH_TOOL_STAGES_H
 #define QEL_BENCH_TOOL_STAGES_H
 
@@ -14,10 +14,10 @@
 #include <shellapi.h>
 #include <shlobj.h>
 
-#include <malloc.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <time.h>
+
+#include <chrono>
 
 #include "icon_stamp.h"
 #include "pe_update.h"
@@ -26,14 +26,11 @@ enum { kStageCopy, kStageWrite, kStageReadback, kStageProof, kStageFlush, kStage
 static const char *const kStageNames[kStageCount] = {"copy", "write", "readback", "proof", "flush", "swap"};
 static double s_stageMs[kStageCount];
 static double s_startMs = -1;
-static size_t s_heapNow = 0;
 static size_t s_heapPeak = 0;
 
 static double qel_bench_now_ms(void)
 {
-    struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return (double)t.tv_sec * 1000.0 + (double)t.tv_nsec / 1e6;
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 static void qel_bench_report(void)
@@ -66,6 +63,11 @@ static void qel_bench_end(int stage, double began) { s_stageMs[stage] += qel_ben
     return result
 
 // ---- the heap: every malloc of the process, through glibc's own entry points ------------------
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+
+static size_t s_heapNow = 0;
 
 extern "C" void *__libc_malloc(size_t);
 extern "C" void *__libc_calloc(size_t, size_t);
@@ -113,6 +115,7 @@ extern "C" void free(void *p) noexcept
     qel_bench_held(p, -1);
     __libc_free(p);
 }
+#endif
 
 // ---- the timed calls ----------------------------------------------------------------------------
 
@@ -153,25 +156,15 @@ static BOOL qel_bench_FreeLibrary(HMODULE module)
     QEL_BENCH_TIMED(kStageReadback, FreeLibrary(module));
 }
 
-static HANDLE qel_bench_CreateFileMappingW(HANDLE file, LPSECURITY_ATTRIBUTES security, DWORD protect,
-                                           DWORD sizeHigh, DWORD sizeLow, LPCWSTR name)
+static int qel_bench_qel_icon_stamp_pe_check_room(const QelIconStampReader *a, const QelIconStampReader *b, size_t *room)
 {
-    QEL_BENCH_TIMED(kStageProof, CreateFileMappingW(file, security, protect, sizeHigh, sizeLow, name));
+    QEL_BENCH_TIMED(kStageProof, qel_icon_stamp_pe_check_room(a, b, room));
 }
 
-static LPVOID qel_bench_MapViewOfFile(HANDLE mapping, DWORD access, DWORD offsetHigh, DWORD offsetLow, SIZE_T bytes)
+static int qel_bench_qel_icon_stamp_pe_check_read(const QelIconStampReader *a, const QelIconStampReader *b, void *work,
+                                                  size_t workSize, const char **why)
 {
-    QEL_BENCH_TIMED(kStageProof, MapViewOfFile(mapping, access, offsetHigh, offsetLow, bytes));
-}
-
-static BOOL qel_bench_UnmapViewOfFile(LPCVOID view)
-{
-    QEL_BENCH_TIMED(kStageProof, UnmapViewOfFile(view));
-}
-
-static int qel_bench_qel_icon_stamp_pe_check(const void *a, size_t an, const void *b, size_t bn, const char **why)
-{
-    QEL_BENCH_TIMED(kStageProof, qel_icon_stamp_pe_check(a, an, b, bn, why));
+    QEL_BENCH_TIMED(kStageProof, qel_icon_stamp_pe_check_read(a, b, work, workSize, why));
 }
 
 static BOOL qel_bench_FlushFileBuffers(HANDLE file)
@@ -197,10 +190,8 @@ static BOOL qel_bench_DeleteFileW(LPCWSTR file)
 #define qel_pe_update_end qel_bench_qel_pe_update_end
 #define LoadLibraryExW qel_bench_LoadLibraryExW
 #define FreeLibrary qel_bench_FreeLibrary
-#define CreateFileMappingW qel_bench_CreateFileMappingW
-#define MapViewOfFile qel_bench_MapViewOfFile
-#define UnmapViewOfFile qel_bench_UnmapViewOfFile
-#define qel_icon_stamp_pe_check qel_bench_qel_icon_stamp_pe_check
+#define qel_icon_stamp_pe_check_room qel_bench_qel_icon_stamp_pe_check_room
+#define qel_icon_stamp_pe_check_read qel_bench_qel_icon_stamp_pe_check_read
 #define FlushFileBuffers qel_bench_FlushFileBuffers
 #define ReplaceFileW qel_bench_ReplaceFileW
 #define DeleteFileW qel_bench_DeleteFileW

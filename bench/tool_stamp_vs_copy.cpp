@@ -1,9 +1,13 @@
-// qel_bench_tool [FOLDER] [ROUNDS]: one run that prints, for programs of 1, 64 and 256 MiB (the size
-// sits in a section before the resources, as in a game's program file), side by side: `cp` of the
-// program, `cp` followed by a flush of the copy, and the stamping tool; then the share of the tool's
-// time each stage takes, from a benchmark-only build of the tool that times its stages (see
-// tool_stages.h), the checksum's share (part of the write stage) measured here by the writer's own
-// checksum over the stamped program, and that build's peak heap. Medians of ROUNDS runs (default 5).
+// qel_bench_tool [FOLDER] [ROUNDS] [WINDOWS_TOOL]: one run that prints, for programs of 1, 64 and
+// 256 MiB (the size sits in a section before the resources, as in a game's program file), side by
+// side: `cp` of the program, `cp` followed by a flush of the copy, and the stamping tool; then the
+// share of the tool's time each stage takes, from a benchmark-only build of the tool that times its
+// stages (see tool_stages.h), the checksum's share (part of the write stage) measured here by the
+// writer's own checksum over the stamped program, and that build's peak heap. Medians of ROUNDS
+// runs (default 5). Given a Windows build folder (WINDOWS_BUILD, e.g. build/windows-x64), it also
+// runs that build's tool and staged tool under `wine` on the same program, and `wine` starting the
+// tool for nothing but its usage (the cost of a start under Wine); WINEPREFIX should name a booted
+// prefix whose wineserver is kept running.
 // Numbers only: nothing here passes or fails on a time.
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -39,7 +43,7 @@ static int run(const std::vector<std::string> &args, const std::string &stagesFi
     if (pid == 0) {
         if (!stagesFile.empty())
             setenv("QEL_BENCH_STAGES", stagesFile.c_str(), 1);
-        execv(argv[0], argv.data());
+        execvp(argv[0], argv.data());
         _exit(127);
     }
     int status = 0;
@@ -123,11 +127,67 @@ static bool write_program(const fs::path &exe, unsigned mib)
     return qel_test::write_file_bytes(exe.string(), qel_test::build_pe(image));
 }
 
+static const char *const kShares[] = {"copy", "write", "checksum", "readback", "proof", "flush", "swap", "other"};
+
+// One run of the shipped tool and one of the staged tool (through `launcher` when it is not empty),
+// adding to `t` the tool's time, the staged tool's, and each stage's share of the staged time.
+static bool stamp_and_split(const std::string &launcher, const std::string &tool, const std::string &staged,
+                            const std::vector<std::string> &args, const fs::path &stages, double checksum,
+                            std::map<std::string, std::vector<double>> &t, double *heap)
+{
+    std::vector<std::string> shipped, timed;
+    if (!launcher.empty()) {
+        shipped.push_back(launcher);
+        timed.push_back(launcher);
+    }
+    shipped.push_back(tool);
+    timed.push_back(staged);
+    shipped.insert(shipped.end(), args.begin(), args.end());
+    timed.insert(timed.end(), args.begin(), args.end());
+    auto t0 = Clock::now();
+    int status = run(shipped);
+    t["tool"].push_back(ms_since(t0));
+    t0 = Clock::now();
+    status |= run(timed, stages.string());
+    t["staged"].push_back(ms_since(t0));
+    if (status != 0)
+        return false;
+    std::map<std::string, double> s = last_stages(stages);
+    s["checksum"] = checksum;
+    double known = 0;
+    for (const char *n : kShares)
+        if (std::string(n) != "other" && std::string(n) != "checksum") known += s[n];
+    s["other"] = t["staged"].back() - known;
+    for (const char *n : kShares)
+        t[n].push_back(100.0 * s[n] / std::max(t["staged"].back(), 0.001));
+    *heap = std::max(*heap, s["heap"]);
+    return true;
+}
+
+static void print_row(const std::string &label, std::map<std::string, std::vector<double>> &t, double heap)
+{
+    std::printf("%-12s %8.1f %9.1f %8.1f %7.1f |", label.c_str(), median(t["cp"]), median(t["cp+flush"]),
+                median(t["tool"]), median(t["staged"]));
+    for (const char *n : kShares)
+        std::printf(" %7.1f%%", median(t[n]));
+    if (heap > 0)
+        std::printf(" %10.0f\n", heap / 1024.0);
+    else
+        std::printf(" %10s\n", "-");
+}
+
 int main(int argc, char **argv)
 {
     const fs::path dir = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / "qel_bench_tool";
     const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
+    const std::string windowsBuild = argc > 3 ? argv[3] : "";
+    const std::string windowsTool = windowsBuild + "/qel_icon_stamp.exe";
+    const std::string windowsStaged = windowsBuild + "/bench/qel_icon_stamp_staged.exe";
     std::error_code ec;
+    if (!windowsBuild.empty() && (!fs::exists(windowsTool) || !fs::exists(windowsStaged))) {
+        std::fprintf(stderr, "no %s or %s\n", windowsTool.c_str(), windowsStaged.c_str());
+        return 1;
+    }
     fs::remove_all(dir, ec);
     fs::create_directories(dir);
     const fs::path exe = dir / "game.exe";
@@ -137,12 +197,14 @@ int main(int argc, char **argv)
     const fs::path stages = dir / "stages.txt";
     qel_test::write_file_bytes(ico.string(), qel_test::build_ico({qel_test::bmp_image(16, 16), qel_test::bmp_image(32, 32),
                                                                  qel_test::bmp_image(48, 48), qel_test::png_image(0, 0)}));
-    const char *const names[] = {"copy", "write", "checksum", "readback", "proof", "flush", "swap", "other"};
     std::printf("medians of %d runs, ms; stage shares in %% of the staged tool's own time (the checksum is part of\n"
                 "the write stage: the writer's checksum timed here over the stamped program)\n",
                 rounds);
-    std::printf("%-8s %8s %9s %8s %7s |", "program", "cp", "cp+flush", "tool", "staged");
-    for (const char *n : names)
+    if (!windowsBuild.empty())
+        std::printf("'wine' rows: the Windows build under wine; its 'cp' column is the cost of starting the tool\n"
+                    "under wine (it only prints its usage), its 'cp+flush' column the native one again\n");
+    std::printf("%-12s %8s %9s %8s %7s |", "program", "cp", "cp+flush", "tool", "staged");
+    for (const char *n : kShares)
         std::printf(" %8s", n);
     std::printf(" %10s\n", "heap KiB");
     for (unsigned mib : {1u, 64u, 256u}) {
@@ -150,8 +212,8 @@ int main(int argc, char **argv)
             std::fprintf(stderr, "cannot write %s\n", exe.c_str());
             return 1;
         }
-        std::map<std::string, std::vector<double>> t;
-        double heap = 0;
+        std::map<std::string, std::vector<double>> t, w;
+        double heap = 0, wineHeap = 0;
         for (int round = 0; round < rounds; ++round) {
             fs::remove(copy, ec);
             auto t0 = Clock::now();
@@ -164,32 +226,30 @@ int main(int argc, char **argv)
             t["cp+flush"].push_back(ms_since(t0));
             fs::remove(copy, ec);
 
-            t0 = Clock::now();
-            int status = run({QEL_TOOL, exe.string(), ico.string(), "bench " + std::to_string(round), log.string()});
-            t["tool"].push_back(ms_since(t0));
-            t0 = Clock::now();
-            status |= run({QEL_STAGED_TOOL, exe.string(), ico.string(), "staged " + std::to_string(round), log.string()},
-                          stages.string());
-            t["staged"].push_back(ms_since(t0));
-            if (status != 0) {
-                std::fprintf(stderr, "the tool ended with status %d; see %s\n", status, log.c_str());
+            const double checksum = checksum_ms(exe);
+            const std::string stamp = " " + std::to_string(round);
+            if (!stamp_and_split("", QEL_TOOL, QEL_STAGED_TOOL, {exe.string(), ico.string(), "bench" + stamp, log.string()},
+                                 stages, checksum, t, &heap)) {
+                std::fprintf(stderr, "the tool did not stamp; see %s\n", log.c_str());
                 return 1;
             }
-            std::map<std::string, double> s = last_stages(stages);
-            s["checksum"] = checksum_ms(exe);
-            double known = 0;
-            for (const char *n : names)
-                if (std::string(n) != "other" && std::string(n) != "checksum") known += s[n];
-            s["other"] = t["staged"].back() - known;
-            for (const char *n : names)
-                t[n].push_back(100.0 * s[n] / std::max(t["staged"].back(), 0.001));
-            heap = std::max(heap, s["heap"]);
+            if (!windowsBuild.empty()) {
+                t0 = Clock::now();
+                const int usage = run({"wine", windowsTool});
+                w["cp"].push_back(ms_since(t0));
+                w["cp+flush"].push_back(t["cp+flush"].back());
+                // Under Wine the host's root is drive Z:.
+                if (usage != 2 || !stamp_and_split("wine", windowsTool, windowsStaged,
+                                                   {"Z:" + exe.string(), "Z:" + ico.string(), "wine" + stamp, "Z:" + log.string()},
+                                                   stages, checksum, w, &wineHeap)) {
+                    std::fprintf(stderr, "the Windows tool did not stamp (usage status %d); see %s\n", usage, log.c_str());
+                    return 1;
+                }
+            }
         }
-        std::printf("%4u MiB %8.1f %9.1f %8.1f %7.1f |", mib, median(t["cp"]), median(t["cp+flush"]), median(t["tool"]),
-                    median(t["staged"]));
-        for (const char *n : names)
-            std::printf(" %7.1f%%", median(t[n]));
-        std::printf(" %10.0f\n", heap / 1024.0);
+        print_row(std::to_string(mib) + " MiB", t, heap);
+        if (!windowsBuild.empty())
+            print_row(std::to_string(mib) + " MiB wine", w, wineHeap);
     }
     fs::remove_all(dir, ec);
     return 0;

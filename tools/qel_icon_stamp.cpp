@@ -744,12 +744,15 @@ static DWORD list_changes(IconWork *w, const QelIconStampResources *r, const cha
 }
 
 // Surveys the copy's own icon resources through the platform's enumeration, plans the stamp over
-// them and lists the changes for the update. The copy is loaded only while it is surveyed.
+// them and lists the changes for the update. The copy is loaded only while it is surveyed, and as a
+// plain data file: the survey reads no more than the resource tree, and loading a program as an
+// image resource lays out all of its sections first, which for a large program costs more than
+// the rest of the run (the read-back after the update does that, as it must).
 static DWORD plan_icons(const wchar_t *copy, const QelIconStampResources *r, const char *stamp, size_t stampN,
                         IconWork *w)
 {
     DWORD err = 0;
-    w->module = LoadLibraryExW(copy, NULL, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+    w->module = LoadLibraryExW(copy, NULL, LOAD_LIBRARY_AS_DATAFILE);
     if (!w->module) {
         err = GetLastError();
         if (err == 0)
@@ -860,63 +863,96 @@ static int verify(const wchar_t *copy, const char *stamp, size_t stampN, const Q
 
 // ---- the same-program proof ---------------------------------------------------------------------
 
-static const unsigned char *map_file(const wchar_t *file, size_t *n, DWORD *err)
+// The proof reads both files a block at a time: mapping them whole costs page faults on every
+// page, which makes the proof several times slower than reading, and reading keeps the tool's
+// memory the same whatever the program's size.
+enum { kProofBlockBytes = 256 * 1024 };
+
+typedef struct ProofFile {
+    HANDLE h;
+    uint64_t size;
+    DWORD err;  // why the file could not be opened or read, 0 while all is well
+} ProofFile;
+
+// Opens a file for the proof with its length; on failure the handle is INVALID_HANDLE_VALUE and
+// `err` says why (13 for a file whose length cannot be read or is 0).
+static ProofFile open_for_proof(const wchar_t *file)
 {
-    const unsigned char *view = NULL;
+    ProofFile f = {INVALID_HANDLE_VALUE, 0, 0};
     LARGE_INTEGER size;
-    HANDLE h = CreateFileW(file, GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING,
-                           FILE_ATTRIBUTE_NORMAL, NULL);
-    *n = 0;
-    *err = 0;
-    if (h == INVALID_HANDLE_VALUE) {
-        *err = GetLastError();
+    f.h = CreateFileW(file, GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
+    if (f.h == INVALID_HANDLE_VALUE) {
+        f.err = GetLastError();
+    } else if (!GetFileSizeEx(f.h, &size) || size.QuadPart <= 0) {
+        f.err = kErrInvalidData;
+        CloseHandle(f.h);
+        f.h = INVALID_HANDLE_VALUE;
     } else {
-        if (!GetFileSizeEx(h, &size) || size.QuadPart <= 0) {
-            *err = kErrInvalidData;
-        } else {
-            HANDLE mapping = CreateFileMappingW(h, NULL, PAGE_READONLY, 0, 0, NULL);
-            if (!mapping) {
-                *err = GetLastError();
-            } else {
-                view = (const unsigned char *)MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0);
-                if (!view)
-                    *err = GetLastError();
-                else
-                    *n = (size_t)size.QuadPart;
-                CloseHandle(mapping);
-            }
-        }
-        CloseHandle(h);
+        f.size = (uint64_t)size.QuadPart;
     }
-    return view;
+    return f;
+}
+
+// The proof's reader: the `n` bytes at `at`, all of them, or -1 with the cause kept in the file.
+static int read_for_proof(void *file, uint64_t at, void *to, size_t n)
+{
+    ProofFile *f = (ProofFile *)file;
+    unsigned char *out = (unsigned char *)to;
+    LONG high = (LONG)(at >> 32);
+    SetLastError(0);
+    if (SetFilePointer(f->h, (LONG)(DWORD)at, &high, FILE_BEGIN) == INVALID_SET_FILE_POINTER &&
+        GetLastError() != 0) {
+        f->err = GetLastError();
+        return -1;
+    }
+    while (n > 0) {
+        const DWORD want = n > kProofBlockBytes ? (DWORD)kProofBlockBytes : (DWORD)n;
+        DWORD got = 0;
+        if (!ReadFile(f->h, out, want, &got, NULL) || got == 0) {
+            // The file ending early is a fault of its own: it was shorter than its length said.
+            f->err = got == 0 && GetLastError() != 0 ? GetLastError() : kErrReadFault;
+            return -1;
+        }
+        out += got;
+        n -= got;
+    }
+    return 0;
 }
 
 // 1 when the copy is the same program. 0 otherwise, with the reason in `why` and `*failed` 0 when
-// the check found a difference, or the code of the error that kept a file from being mapped.
+// the check found a difference, or the code of the error that kept a file from being read.
 static int same_program(const wchar_t *exe, const wchar_t *copy, char *why, size_t size,
                         DWORD *failed)
 {
-    size_t an = 0;
-    size_t bn = 0;
-    DWORD e1 = 0;
-    DWORD e2 = 0;
-    const unsigned char *a = map_file(exe, &an, &e1);
-    const unsigned char *b = map_file(copy, &bn, &e2);
+    ProofFile a = open_for_proof(exe);
+    ProofFile b = open_for_proof(copy);
+    const QelIconStampReader readA = {read_for_proof, &a, a.size};
+    const QelIconStampReader readB = {read_for_proof, &b, b.size};
+    unsigned char *work = NULL;
+    size_t heads = 0;
     const char *text = NULL;
     int ok = 0;
-    *failed = !a ? e1 : !b ? e2 : 0;
-    if (!a)
-        error_text(e1, why, size);
-    else if (!b)
-        error_text(e2, why, size);
-    else if (qel_icon_stamp_pe_check(a, an, b, bn, &text) == 0)
-        ok = 1;
-    else
-        snprintf(why, size, "%s", text ? text : "?");
-    if (a)
-        UnmapViewOfFile(a);
-    if (b)
-        UnmapViewOfFile(b);
+    if (a.err == 0 && b.err == 0 && qel_icon_stamp_pe_check_room(&readA, &readB, &heads) == 0) {
+        // The headers take a few megabytes at the very most, so the sum cannot wrap.
+        const size_t workSize = heads + 2 * (size_t)kProofBlockBytes;
+        if (!(work = (unsigned char *)malloc(workSize)))
+            a.err = kErrNotEnoughMemory;
+        else if (qel_icon_stamp_pe_check_read(&readA, &readB, work, workSize, &text) == 0)
+            ok = 1;
+    }
+    // A read that failed is the reason, the program's first: no finding was made.
+    *failed = a.err != 0 ? a.err : b.err;
+    if (*failed == 0 && !ok && !text)
+        *failed = kErrReadFault;
+    if (*failed != 0)
+        error_text(*failed, why, size);
+    else if (!ok)
+        snprintf(why, size, "%s", text);
+    free(work);
+    if (a.h != INVALID_HANDLE_VALUE)
+        CloseHandle(a.h);
+    if (b.h != INVALID_HANDLE_VALUE)
+        CloseHandle(b.h);
     return ok;
 }
 

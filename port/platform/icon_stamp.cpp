@@ -443,10 +443,11 @@ int qel_icon_stamp_quote(char *out, size_t size, size_t *used, const char *arg)
 
 namespace {
 
-// The parsed headers of one PE image; it points into the bytes given to pe_parse.
+// The parsed headers of one PE image; it points into the image's headers wherever they are held.
 struct Pe {
-    const unsigned char *p;
-    uint64_t n;
+    uint64_t n;         // the image's length
+    uint64_t tableEnd;  // file offset just past the section table
+    uint64_t headN;     // bytes from the PE signature to the end of the section table
     uint32_t machine;
     uint32_t sections;
     const unsigned char *opt;
@@ -460,27 +461,89 @@ struct Pe {
     uint32_t sectionAlignment;
 };
 
+// One of the two images the check looks at: held whole in memory, or read in pieces through the
+// caller's reader, its headers into `head` and the bytes it compares block by block into `block`.
+struct PeSource {
+    const unsigned char *bytes;  // the whole image, or null when it is read
+    const QelIconStampReader *reader;
+    uint64_t n;
+    unsigned char *head;
+    size_t headRoom;
+    unsigned char *block;
+    size_t blockSize;
+    unsigned char dos[64];
+    unsigned char fileHeader[24];
+    int unreadable;  // a read of this image failed: the reader holds the cause
+};
+
+// What pe_parse finds besides an image: not a PE file, a read that failed, too little room for
+// the headers (the caller learns from `headN` how much they need).
+enum { kNotPe = -1, kUnreadable = -2, kNoRoom = -3 };
+
 }  // namespace
 
 // Directories that must not move: import, exception, TLS, import address table.
 static const unsigned kept[4] = {1, 3, 9, 12};
 
-static int pe_parse(const unsigned char *p, size_t size, Pe *pe)
+static PeSource source_of_bytes(const unsigned char *p, uint64_t n)
+{
+    PeSource s = PeSource();
+    s.bytes = p;
+    s.n = p ? n : 0;
+    return s;
+}
+
+static PeSource source_of_reader(const QelIconStampReader *reader)
+{
+    PeSource s = PeSource();
+    s.reader = reader;
+    s.n = reader->size;
+    return s;
+}
+
+// Points `*out` at the `count` bytes at `at`, which the caller has bounded by the image's length:
+// in place when the image is held whole, else read into `to`.
+static int fetch(PeSource *s, uint64_t at, size_t count, unsigned char *to, const unsigned char **out)
+{
+    if (s->bytes) {
+        *out = s->bytes + at;
+        return 0;
+    }
+    if (s->reader->read(s->reader->file, at, to, count) != 0) {
+        s->unreadable = 1;
+        return kUnreadable;
+    }
+    *out = to;
+    return 0;
+}
+
+static int pe_parse(PeSource *s, Pe *pe)
 {
     *pe = Pe();
-    const uint64_t n = size;
-    if (!p || n < 64 || p[0] != 0x4D || p[1] != 0x5A) return -1;
-    const uint64_t at = rd32(p + 60);
-    if (at > n || n - at < 24) return -1;
-    if (p[at] != 0x50 || p[at + 1] != 0x45 || p[at + 2] != 0 || p[at + 3] != 0) return -1;
+    const uint64_t n = s->n;
+    const unsigned char *dos;
+    const unsigned char *sig;
+    const unsigned char *head;
+    if (n < 64) return kNotPe;
+    if (fetch(s, 0, sizeof s->dos, s->dos, &dos) != 0) return kUnreadable;
+    if (dos[0] != 0x4D || dos[1] != 0x5A) return kNotPe;
+    const uint64_t at = rd32(dos + 60);
+    if (at > n || n - at < 24) return kNotPe;
+    if (fetch(s, at, sizeof s->fileHeader, s->fileHeader, &sig) != 0) return kUnreadable;
+    if (sig[0] != 0x50 || sig[1] != 0x45 || sig[2] != 0 || sig[3] != 0) return kNotPe;
+    const uint64_t sections = rd16(sig + 6);
+    const uint64_t optSize = rd16(sig + 20);
+    if (at + 24 + optSize > n || optSize < 24) return kNotPe;
+    // The section table must lie inside the image.
+    if (at + 24 + optSize + 40 * sections > n || sections == 0) return kNotPe;
+    pe->headN = 24 + optSize + 40 * sections;
+    if (!s->bytes && pe->headN > s->headRoom) return kNoRoom;
+    if (fetch(s, at, size_t(pe->headN), s->head, &head) != 0) return kUnreadable;
 
-    pe->coff = p + at + 4;
+    pe->coff = head + 4;
     pe->machine = rd16(pe->coff);
-    pe->sections = rd16(pe->coff + 2);
+    pe->sections = uint32_t(sections);
     pe->opt = pe->coff + 20;
-    const uint64_t optSize = rd16(pe->coff + 16);
-    if (at + 24 + optSize > n || optSize < 24) return -1;
-
     const uint32_t magic = rd16(pe->opt);
     uint64_t dirAt;
     if (magic == 0x20B && optSize >= 112) {
@@ -492,19 +555,24 @@ static int pe_parse(const unsigned char *p, size_t size, Pe *pe)
         pe->dirs = rd32(pe->opt + 92);
         dirAt = 96;
     } else {
-        return -1;
+        return kNotPe;
     }
     pe->entry = rd32(pe->opt + 16);
     pe->sizeOfImage = rd32(pe->opt + 56);
     pe->sectionAlignment = rd32(pe->opt + 32);
-    if (pe->dirs > 16 || optSize < dirAt + 8 * uint64_t(pe->dirs)) return -1;
+    if (pe->dirs > 16 || optSize < dirAt + 8 * uint64_t(pe->dirs)) return kNotPe;
 
     pe->sec = pe->opt + optSize;
     pe->dir = pe->opt + dirAt;
-    if (at + 24 + optSize + 40 * uint64_t(pe->sections) > n || pe->sections == 0) return -1;
-    pe->p = p;
+    pe->tableEnd = at + pe->headN;
     pe->n = n;
     return 0;
+}
+
+static int pe_parse_bytes(const unsigned char *p, size_t n, Pe *pe)
+{
+    PeSource s = source_of_bytes(p, n);
+    return pe_parse(&s, pe);
 }
 
 static void pe_dir(const Pe *pe, unsigned i, uint32_t *rva, uint32_t *size)
@@ -547,8 +615,7 @@ static uint64_t sec_image_end(const Pe *pe, uint32_t i)
 // headers (an image whose sections have no raw data at all appends after its section table).
 static uint64_t appended_start(const Pe *pe, uint64_t rawEnd)
 {
-    const uint64_t tableEnd = uint64_t(pe->sec - pe->p) + 40 * uint64_t(pe->sections);
-    const uint64_t start = rawEnd > tableEnd ? rawEnd : tableEnd;
+    const uint64_t start = rawEnd > pe->tableEnd ? rawEnd : pe->tableEnd;
     return start < pe->n ? start : pe->n;
 }
 
@@ -572,14 +639,41 @@ static uint64_t raw_end(const Pe *pe)
     return end;
 }
 
-int qel_icon_stamp_pe_check(const void *aBytes, size_t an, const void *bBytes, size_t bn, const char **why)
+// 1 when the `n` bytes at `atX` of x equal the `n` bytes at `atY` of y, both bounded by the
+// caller; 0 when they differ; kUnreadable when a read failed. An image that is read is compared
+// a block at a time, so its length never decides how much memory the check takes.
+static int same_bytes(PeSource *x, uint64_t atX, PeSource *y, uint64_t atY, uint64_t n)
 {
-    const unsigned char *a = static_cast<const unsigned char *>(aBytes);
-    const unsigned char *b = static_cast<const unsigned char *>(bBytes);
+    if (x->bytes && y->bytes) return memcmp(x->bytes + atX, y->bytes + atY, size_t(n)) == 0 ? 1 : 0;
+    uint64_t step = n;
+    if (!x->bytes && x->blockSize < step) step = x->blockSize;
+    if (!y->bytes && y->blockSize < step) step = y->blockSize;
+    for (uint64_t done = 0; done < n; done += step) {
+        const size_t count = size_t(n - done < step ? n - done : step);
+        const unsigned char *p;
+        const unsigned char *q;
+        if (fetch(x, atX + done, count, x->block, &p) != 0 || fetch(y, atY + done, count, y->block, &q) != 0)
+            return kUnreadable;
+        if (memcmp(p, q, count) != 0) return 0;
+    }
+    return 1;
+}
+
+static int unreadable(const char **why, const PeSource *a)
+{
+    return refuse(why, a->unreadable ? "the program could not be read" : "the stamped copy could not be read");
+}
+
+static int pe_check(PeSource *a, PeSource *b, const char **why)
+{
     Pe x;
     Pe y;
-    if (pe_parse(a, an, &x) != 0) return refuse(why, "the program is not a PE file");
-    if (pe_parse(b, bn, &y) != 0) return refuse(why, "the stamped copy is not a PE file");
+    const int parsedA = pe_parse(a, &x);
+    if (parsedA == kUnreadable) return unreadable(why, a);
+    if (parsedA != 0) return refuse(why, "the program is not a PE file");
+    const int parsedB = pe_parse(b, &y);
+    if (parsedB == kUnreadable) return unreadable(why, a);
+    if (parsedB != 0) return refuse(why, "the stamped copy is not a PE file");
 
     if (x.machine != y.machine || x.imageBase != y.imageBase || x.entry != y.entry)
         return refuse(why, "the machine, image base or entry point changed");
@@ -596,7 +690,7 @@ int qel_icon_stamp_pe_check(const void *aBytes, size_t an, const void *bBytes, s
         if (rvaX != rvaY || sizeX != sizeY) return refuse(why, "an import, exception or TLS directory moved");
     }
 
-    const uint64_t copySize = bn;
+    const uint64_t copySize = y.n;
     for (uint32_t i = 0; i < y.sections; ++i) {
         const uint64_t raw = sec_raw_size(&y, i);
         const uint64_t ptr = sec_raw_pointer(&y, i);
@@ -635,7 +729,7 @@ int qel_icon_stamp_pe_check(const void *aBytes, size_t an, const void *bBytes, s
     if (symAt != 0 && (symAt < rawEnd || symAt > copySize || copySize - symAt < 18 * symN))
         return refuse(why, "the stamped copy's symbol table pointer lies inside its sections or past its end");
 
-    const uint64_t programSize = an;
+    const uint64_t programSize = x.n;
     for (uint32_t i = 0; i < x.sections; ++i) {
         if (rsrcA != 0 && sec_va(&x, i) >= rsrcA) continue;
         if (i >= y.sections) return refuse(why, "a section before the resources is missing");
@@ -649,8 +743,9 @@ int qel_icon_stamp_pe_check(const void *aBytes, size_t an, const void *bBytes, s
         if (ptr > programSize || raw > programSize - ptr)
             return refuse(why, "a section of the program lies outside its file");
         // The copy's range needs no bound here: its raw data was bounded above, and the sizes are equal.
-        if (memcmp(a + ptr, b + sec_raw_pointer(&y, i), size_t(raw)) != 0)
-            return refuse(why, "a section before the resources changed its bytes");
+        const int same = same_bytes(a, ptr, b, sec_raw_pointer(&y, i), raw);
+        if (same == kUnreadable) return unreadable(why, a);
+        if (!same) return refuse(why, "a section before the resources changed its bytes");
     }
 
     // Installers, self-extracting archives and games that carry their data behind the program read
@@ -660,9 +755,64 @@ int qel_icon_stamp_pe_check(const void *aBytes, size_t an, const void *bBytes, s
     const uint64_t keptN = appended_end(&x, fromA) - fromA;
     const uint64_t fromB = appended_start(&y, rawEnd);
     const uint64_t toB = appended_end(&y, fromB);
-    if (toB - fromB < keptN || memcmp(a + fromA, b + toB - keptN, size_t(keptN)) != 0)
-        return refuse(why, "the data appended after the program's sections is missing or changed");
+    const char *changed = "the data appended after the program's sections is missing or changed";
+    if (toB - fromB < keptN) return refuse(why, changed);
+    const int same = same_bytes(a, fromA, b, toB - keptN, keptN);
+    if (same == kUnreadable) return unreadable(why, a);
+    if (!same) return refuse(why, changed);
     return 0;
+}
+
+int qel_icon_stamp_pe_check(const void *a, size_t an, const void *b, size_t bn, const char **why)
+{
+    PeSource x = source_of_bytes(static_cast<const unsigned char *>(a), an);
+    PeSource y = source_of_bytes(static_cast<const unsigned char *>(b), bn);
+    return pe_check(&x, &y, why);
+}
+
+// The room an image's headers take when read: nothing for one that turns out not to be a PE file
+// before its headers are read (the check says so without them). -1 when a read failed.
+static int head_room(const QelIconStampReader *reader, uint64_t *room)
+{
+    PeSource s = source_of_reader(reader);
+    Pe pe;
+    const int parsed = pe_parse(&s, &pe);
+    *room = parsed == kNoRoom ? pe.headN : 0;
+    return parsed == kUnreadable ? -1 : 0;
+}
+
+int qel_icon_stamp_pe_check_room(const QelIconStampReader *a, const QelIconStampReader *b, size_t *room)
+{
+    uint64_t roomA = 0, roomB = 0;
+    *room = 0;
+    if (head_room(a, &roomA) != 0 || head_room(b, &roomB) != 0) return -1;
+    // Each is at most 24 + 65535 + 40 * 65535 bytes, so the sum fits in a size_t on every host.
+    *room = size_t(roomA + roomB);
+    return 0;
+}
+
+int qel_icon_stamp_pe_check_read(const QelIconStampReader *a, const QelIconStampReader *b, void *work,
+                                 size_t workSize, const char **why)
+{
+    uint64_t roomA = 0, roomB = 0;
+    PeSource x = source_of_reader(a);
+    PeSource y = source_of_reader(b);
+    if (head_room(a, &roomA) != 0) return refuse(why, "the program could not be read");
+    if (head_room(b, &roomB) != 0) return refuse(why, "the stamped copy could not be read");
+    const uint64_t heads = roomA + roomB;
+    if (!work || workSize < heads || (workSize - heads) / 2 == 0)
+        return refuse(why, "the room given for the check is too small");
+    unsigned char *w = static_cast<unsigned char *>(work);
+    const size_t blockSize = size_t((workSize - heads) / 2);
+    x.head = w;
+    x.headRoom = size_t(roomA);
+    y.head = w + roomA;
+    y.headRoom = size_t(roomB);
+    x.block = w + heads;
+    x.blockSize = blockSize;
+    y.block = x.block + blockSize;
+    y.blockSize = blockSize;
+    return pe_check(&x, &y, why);
 }
 
 // The PE checksum is the file's 16-bit words summed with end-around carry, plus the file's length:
@@ -692,7 +842,7 @@ int qel_icon_stamp_clear_stale_symbols(void *headBytes, size_t n, uint64_t fileS
 {
     unsigned char *head = static_cast<unsigned char *>(headBytes);
     Pe pe;
-    if (pe_parse(head, n, &pe) == 0) {
+    if (pe_parse_bytes(head, n, &pe) == 0) {
         const uint64_t symAt = rd32(pe.coff + 8), symN = rd32(pe.coff + 12);
         uint64_t rawEnd = 0;
         for (uint32_t i = 0; i < pe.sections; ++i) {

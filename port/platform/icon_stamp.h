@@ -122,6 +122,28 @@ int qel_icon_stamp_group_follow(void *group, size_t n, const QelIconStampMove *m
  * with `*why` (when `why` is not null) set to the reason of the first check that failed. */
 int qel_icon_stamp_pe_check(const void *a, size_t an, const void *b, size_t bn, const char **why);
 
+/* A file that the check reads in pieces rather than holds whole: `read` copies the `n` bytes at
+ * offset `at` of `file` to `to` and returns 0, or -1 when it cannot give all of them (the reader
+ * keeps the cause). The check asks only for bytes inside `size`. */
+typedef struct QelIconStampReader {
+    int (*read)(void *file, uint64_t at, void *to, size_t n);
+    void *file;
+    uint64_t size; /* the file's length */
+} QelIconStampReader;
+
+/* The bytes that the headers of both files take when qel_icon_stamp_pe_check_read reads them, in
+ * `*room`. Returns 0, or -1 when a read failed. */
+int qel_icon_stamp_pe_check_room(const QelIconStampReader *a, const QelIconStampReader *b, size_t *room);
+
+/* qel_icon_stamp_pe_check on two files read through readers, with the same results and reasons,
+ * in `work`: `workSize` bytes, at least the headers' room and more for the two blocks the bytes
+ * are compared in (the larger, the fewer reads). Memory stays the same whatever the files' length.
+ * A read that fails ends the check with -1 and the reason "the program could not be read" or
+ * "the stamped copy could not be read"; too little work room, with "the room given for the check
+ * is too small". */
+int qel_icon_stamp_pe_check_read(const QelIconStampReader *a, const QelIconStampReader *b, void *work,
+                                 size_t workSize, const char **why);
+
 /* Sets the COFF PointerToSymbolTable and NumberOfSymbols to 0 in the first `n` bytes of a PE file.
  * Returns 0, or -1 (nothing changed) when `head` does not hold the MZ header, PE signature and COFF
  * file header. */

@@ -1,6 +1,7 @@
 // The same-program check: a minimal valid program and its copy, changed one field per case.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -87,6 +88,43 @@ struct PeCase {
     bool pe32plus = true;
 };
 
+// A file read in pieces: it fails its `failAt`-th read (counting from 1; 0 never), and notes any
+// read the check should not have asked for.
+struct PieceFile {
+    const ExactBytes *bytes;
+    int failAt = 0;
+    int reads = 0;
+    bool outsideAsked = false;
+};
+
+int read_piece(void *file, uint64_t at, void *to, size_t n)
+{
+    PieceFile *f = static_cast<PieceFile *>(file);
+    ++f->reads;
+    if (f->reads == f->failAt) return -1;
+    if (at > f->bytes->size || n > f->bytes->size - at || n == 0) {
+        f->outsideAsked = true;
+        return -1;
+    }
+    std::memcpy(to, f->bytes->data() + at, n);
+    return 0;
+}
+
+// The check on two files read in pieces, with room for the headers and two blocks of `block`
+// bytes each (0: no room for blocks at all). Returns its result; `*why` as the check leaves it.
+int check_in_pieces(PieceFile &a, PieceFile &b, size_t block, const char **why)
+{
+    const QelIconStampReader ra{read_piece, &a, a.bytes->size};
+    const QelIconStampReader rb{read_piece, &b, b.bytes->size};
+    size_t heads = 0;
+    if (qel_icon_stamp_pe_check_room(&ra, &rb, &heads) != 0) return -2;
+    std::vector<uint8_t> work(heads + 2 * block);
+    const int r = qel_icon_stamp_pe_check_read(&ra, &rb, work.data(), work.size(), why);
+    EXPECT_FALSE(a.outsideAsked);
+    EXPECT_FALSE(b.outsideAsked);
+    return r;
+}
+
 void run_cases(const std::vector<PeCase> &cases)
 {
     for (const PeCase &c : cases) {
@@ -107,6 +145,15 @@ void run_cases(const std::vector<PeCase> &cases)
             EXPECT_EQ(r, -1);
             EXPECT_STREQ(why, c.reason);
             EXPECT_EQ(qel_icon_stamp_pe_check(x.data(), x.size, y.data(), y.size, nullptr), -1);
+        }
+        // Read in pieces, in blocks of one byte, of an odd size, and larger than either file:
+        // the same result and the same reason.
+        for (size_t block : {size_t(1), size_t(7), size_t(1) << 20}) {
+            SCOPED_TRACE("blocks of " + std::to_string(block));
+            PieceFile pa{&x}, pb{&y};
+            const char *inPieces = "untouched";
+            EXPECT_EQ(check_in_pieces(pa, pb, block, &inPieces), r);
+            EXPECT_STREQ(inPieces, why);
         }
     }
 }
@@ -816,4 +863,70 @@ TEST(PeCheck, AppendedSymbolsKeptWithTheirPointerCleared)
          },
          kAppended},
     });
+}
+
+// A read that fails is neither a pass nor a finding about the files: the check names the file that
+// could not be read, whichever read it was, and asks for nothing outside either file.
+TEST(PeCheckInPieces, ReadsThatFail)
+{
+    PeImage program = minimal_program();
+    append(program, counting(5000, 3));
+    PeImage copy = program;
+    grow_resources(copy);
+    const ExactBytes x(build_pe(program)), y(build_pe(copy));
+    PieceFile countA{&x}, countB{&y};
+    const char *why = nullptr;
+    ASSERT_EQ(check_in_pieces(countA, countB, 512, &why), 0) << why;
+    // The room query reads each file's first headers again: failures there stop the query.
+    for (int k = 1; k <= countA.reads + countB.reads; ++k) {
+        const bool inProgram = k <= countA.reads;
+        SCOPED_TRACE("read " + std::to_string(k));
+        PieceFile pa{&x}, pb{&y};
+        (inProgram ? pa : pb).failAt = inProgram ? k : k - countA.reads;
+        why = nullptr;
+        const int r = check_in_pieces(pa, pb, 512, &why);
+        if (r == -2) continue;
+        EXPECT_EQ(r, -1);
+        EXPECT_STREQ(why, inProgram ? "the program could not be read" : "the stamped copy could not be read");
+    }
+    // Failing the query itself: -1, for either file.
+    for (int file = 0; file < 2; ++file) {
+        PieceFile pa{&x}, pb{&y};
+        (file == 0 ? pa : pb).failAt = 1;
+        const QelIconStampReader ra{read_piece, &pa, x.size}, rb{read_piece, &pb, y.size};
+        size_t room = 99;
+        EXPECT_EQ(qel_icon_stamp_pe_check_room(&ra, &rb, &room), -1);
+    }
+}
+
+TEST(PeCheckInPieces, RoomForTheHeadersAndTheBlocks)
+{
+    const ExactBytes x(build_pe(minimal_program())), y(build_pe(minimal_program(false)));
+    PieceFile pa{&x}, pb{&y};
+    const QelIconStampReader ra{read_piece, &pa, x.size}, rb{read_piece, &pb, y.size};
+    size_t room = 0;
+    ASSERT_EQ(qel_icon_stamp_pe_check_room(&ra, &rb, &room), 0);
+    // From the PE signature to the end of the section table, for each file.
+    const auto head = [](const ExactBytes &f) {
+        const uint8_t *p = f.data();
+        const size_t at = p[60] | p[61] << 8;
+        return 24 + size_t(p[at + 20] | p[at + 21] << 8) + 40 * size_t(p[at + 6] | p[at + 7] << 8);
+    };
+    EXPECT_EQ(room, head(x) + head(y));
+    const char *why = nullptr;
+    std::vector<uint8_t> work(room + 1);
+    EXPECT_EQ(qel_icon_stamp_pe_check_read(&ra, &rb, work.data(), work.size(), &why), -1);
+    EXPECT_STREQ(why, "the room given for the check is too small");
+    EXPECT_EQ(qel_icon_stamp_pe_check_read(&ra, &rb, nullptr, 0, &why), -1);
+    EXPECT_STREQ(why, "the room given for the check is too small");
+
+    // Files that are not PE files take no room: the check says so without their headers.
+    const ExactBytes text(bytes_of(std::string(100, 'x')));
+    PieceFile pt{&text};
+    const QelIconStampReader rt{read_piece, &pt, text.size};
+    ASSERT_EQ(qel_icon_stamp_pe_check_room(&rt, &rb, &room), 0);
+    EXPECT_EQ(room, head(y));
+    work.assign(room + 2, 0);
+    EXPECT_EQ(qel_icon_stamp_pe_check_read(&rt, &rb, work.data(), work.size(), &why), -1);
+    EXPECT_STREQ(why, kProgramNotPe);
 }

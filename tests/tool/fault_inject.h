@@ -10,6 +10,7 @@
 //   MoveFileExW  +unlink  the destination is really deleted first
 //   CopyFileW    +copy    the copy is really made first
 //   ReadFile     +short   no failure: at most 32 bytes are read
+//   ReadFile     +end     no failure: nothing is read, as at the file's end
 //   WriteFile    +short   no failure: half of the bytes are written
 //   LoadLibraryExW, FlushFileBuffers +append   no failure: one byte is first appended to the file
 //                          that QEL_FAULT_APPEND names (UTF-8), as another program writing to it
@@ -245,6 +246,11 @@ static BOOL qel_fault_ReadFile(HANDLE file, LPVOID buffer, DWORD size, LPDWORD g
         return ReadFile(file, buffer, size, got, overlapped);
     if (strcmp(action, "short") == 0)
         return ReadFile(file, buffer, size < 32 ? size : 32, got, overlapped);
+    if (strcmp(action, "end") == 0) {
+        *got = 0;
+        SetLastError(0);
+        return TRUE;
+    }
     SetLastError(code);
     return FALSE;
 }
@@ -280,26 +286,6 @@ static BOOL qel_fault_GetFileSizeEx(HANDLE file, PLARGE_INTEGER size)
         return GetFileSizeEx(file, size);
     SetLastError(code);
     return FALSE;
-}
-
-static HANDLE qel_fault_CreateFileMappingW(HANDLE file, LPSECURITY_ATTRIBUTES security, DWORD protect,
-                                           DWORD sizeHigh, DWORD sizeLow, LPCWSTR name)
-{
-    QEL_FAULT_HIT("CreateFileMappingW");
-    if (!hit)
-        return CreateFileMappingW(file, security, protect, sizeHigh, sizeLow, name);
-    SetLastError(code);
-    return NULL;
-}
-
-static LPVOID qel_fault_MapViewOfFile(HANDLE mapping, DWORD access, DWORD offsetHigh, DWORD offsetLow,
-                                      SIZE_T bytes)
-{
-    QEL_FAULT_HIT("MapViewOfFile");
-    if (!hit)
-        return MapViewOfFile(mapping, access, offsetHigh, offsetLow, bytes);
-    SetLastError(code);
-    return NULL;
 }
 
 static HMODULE qel_fault_LoadLibraryExW(LPCWSTR file, HANDLE reservedFile, DWORD flags)
@@ -378,8 +364,6 @@ static BOOL qel_fault_GetProcessTimes(HANDLE process, LPFILETIME created, LPFILE
 #define WriteFile qel_fault_WriteFile
 #define SetFilePointer qel_fault_SetFilePointer
 #define GetFileSizeEx qel_fault_GetFileSizeEx
-#define CreateFileMappingW qel_fault_CreateFileMappingW
-#define MapViewOfFile qel_fault_MapViewOfFile
 #define LoadLibraryExW qel_fault_LoadLibraryExW
 #define FindResourceW qel_fault_FindResourceW
 #define EnumResourceNamesW qel_fault_EnumResourceNamesW

@@ -198,8 +198,9 @@ TEST(ToolFaults, ReadBackRefusesOnlyForFindingsAndTheCopyIsDeleted)
         run_case({r.what, r.faults, {r.message.c_str()}, 1, {{"{exe}", kOriginal}}});
 }
 
-// Failing to open or map either file is an error, never a finding: the proof's own reasons are
-// the only refusals here (see the tool's end-to-end tests).
+// Failing to open or read either file is an error, never a finding: the proof's own reasons are
+// the only refusals here (see the tool's end-to-end tests). The proof first reads each file's
+// first headers to size its room (ReadFile@4..7), then the headers again and the bytes it compares.
 TEST(ToolFaults, SameProgramProofThatCannotLookIsNotARefusalAndTheCopyIsDeleted)
 {
     struct Row {
@@ -211,10 +212,14 @@ TEST(ToolFaults, SameProgramProofThatCannotLookIsNotARefusalAndTheCopyIsDeleted)
         {"copy does not open", "CreateFileW@9=32", "{E32}"},
         {"neither opens: the program's error", "CreateFileW@8=5,CreateFileW@9=32", "{E5}"},
         {"program size unreadable", "GetFileSizeEx@3=6", "{E13}"},
-        {"program mapping fails", "CreateFileMappingW@1=1455", "{E1455}"},
-        {"copy mapping fails", "CreateFileMappingW@2=8", "{E8}"},
-        {"program view fails", "MapViewOfFile@1=8", "{E8}"},
-        {"copy view fails", "MapViewOfFile@2=1455", "{E1455}"},
+        {"copy size is 0", "GetFileSizeEx@4=0", "{E13}"},
+        {"program's headers cannot be read", "ReadFile@4=1117", "{E1117}"},
+        {"copy's headers cannot be read", "ReadFile@6=30", "{E30}"},
+        {"program's headers cannot be read the second time", "ReadFile@14=5", "{E5}"},
+        {"program's sections cannot be read", "ReadFile@18=1117", "{E1117}"},
+        {"copy's sections cannot be read", "ReadFile@19=33", "{E33}"},
+        {"copy ends before its length", "ReadFile@19=0+end", "{E30}"},
+        {"the copy's place cannot be found", "SetFilePointer@4=87", "{E87}"},
     };
     for (const Row &r : rows) {
         const std::string message = not_checked(r.error);
