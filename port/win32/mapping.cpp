@@ -131,10 +131,9 @@ LPVOID WINAPI MapViewOfFile(HANDLE hFileMappingObject, DWORD dwDesiredAccess,
         err = ERROR_NOT_ENOUGH_MEMORY;
         goto done;
     }
-    // A read-only view is read through once, whole (the same-program proof compares the files
-    // byte for byte): filling its page tables up front costs less than a fault on each first touch.
-    view = mmap(NULL, (size_t)length, writable ? PROT_READ | PROT_WRITE : PROT_READ,
-                writable ? MAP_SHARED : MAP_SHARED | MAP_POPULATE, mapping->fd, (off_t)offset);
+    // Pages come in as they are first touched, as the platform's views do.
+    view = mmap(NULL, (size_t)length, writable ? PROT_READ | PROT_WRITE : PROT_READ, MAP_SHARED,
+                mapping->fd, (off_t)offset);
     if (view == MAP_FAILED) {
         view = NULL;
         err = errno == ENOMEM ? (DWORD)ERROR_NOT_ENOUGH_MEMORY : qel_win32_error_of_errno(errno);

@@ -1,7 +1,9 @@
 // The same-program check over a valid program (by a flag, one with appended data) and a copy
 // mutated by the input (and, by a flag, a mutated program too, or two images taken raw from the
 // input). Both are exact heap blocks, so a read outside either image is reported; a refusal always
-// carries one of the check's reasons. The look for a signature runs over the copy too.
+// carries one of the check's reasons. The check on the two read in pieces, in blocks of a size the
+// input picks, gives the same result and reason and asks for nothing outside either. The look for a
+// signature runs over the copy too.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -59,6 +61,15 @@ static std::vector<uint8_t> with_appended_data(bool pe32plus)
     return build_pe(p);
 }
 
+// A reader over an exact block that aborts on a piece outside it.
+static int read_piece(void *file, uint64_t at, void *to, size_t n)
+{
+    const std::vector<uint8_t> *bytes = static_cast<const std::vector<uint8_t> *>(file);
+    if (n == 0 || at > bytes->size() || n > bytes->size() - at) std::abort();
+    std::memcpy(to, bytes->data() + at, n);
+    return 0;
+}
+
 static void mutate(std::vector<uint8_t> &image, const uint8_t *&p, const uint8_t *end, unsigned count)
 {
     for (unsigned k = 0; k < count && end - p >= 3; ++k, p += 3) {
@@ -103,6 +114,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (r != 0 && (r != -1 || !known_reason(why))) std::abort();
     // A program is always the same program as itself when it passes as a copy at all.
     if (r == 0 && qel_icon_stamp_pe_check(b.data(), b.size(), b.data(), b.size(), nullptr) != 0) std::abort();
+    const QelIconStampReader ra{read_piece, &a, a.size()}, rb{read_piece, &b, b.size()};
+    size_t heads = 0;
+    if (qel_icon_stamp_pe_check_room(&ra, &rb, &heads) != 0) std::abort();
+    std::vector<uint8_t> work(heads + 2 * (size_t(cut % 16) + 1));
+    const char *inPieces = "untouched";
+    if (qel_icon_stamp_pe_check_read(&ra, &rb, work.data(), work.size(), &inPieces) != r || std::strcmp(inPieces, why) != 0)
+        std::abort();
     // The tool's look for a signature reads the same headers from the same exact block.
     const int signedCopy = qel_icon_stamp_signed(b.empty() ? nullptr : b.data(), b.size());
     if (signedCopy != 0 && signedCopy != 1) std::abort();
