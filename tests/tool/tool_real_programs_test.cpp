@@ -58,9 +58,10 @@ TEST(ToolRealPrograms, UnsignedProgramsAreStampedAndKeepTheirOwnResources)
         write_bytes(f.ico, ico);
         const int status = run_process(tool_path(), args(f, kStamp));
         if (!read_resource(original, MAKEINTRESOURCEW(16), MAKEINTRESOURCEW(1)).found) {
-            // The platform's loader does not load this program as data (Wine does not for arm64):
-            // the tool cannot survey or read back its resources there, so it is not stamped, and
-            // it stays exactly as it was with nothing left beside it.
+            // The platform's loader does not load this program as an image resource (Wine does
+            // not for arm64): the tool surveys it as a plain data file but cannot read the copy
+            // back, which refuses the stamp, and the program stays exactly as it was with nothing
+            // left beside it.
             EXPECT_EQ(status, 1);
             EXPECT_EQ(log_lines(f.log).size(), 1u);
             EXPECT_EQ(bytes_of(f.exe), program);
