@@ -24,7 +24,7 @@
 #endif
 
 #ifdef _WIN32
-#include <shellapi.h>
+#include "icon_programs/shell_icon_colour.h"
 #endif
 
 using namespace qel_tool_test;
@@ -145,28 +145,7 @@ std::optional<Listing> list_icons(const fs::path &program)
 
 std::optional<uint32_t> shell_icon_colour(const fs::path &program)
 {
-    HICON large = nullptr;
-    if (ExtractIconExW(program.wstring().c_str(), 0, &large, nullptr, 1) == 0 || !large) return std::nullopt;
-    std::optional<uint32_t> colour;
-    ICONINFO info = {};
-    BITMAP bitmap = {};
-    if (GetIconInfo(large, &info) && info.hbmColor && GetObjectW(info.hbmColor, sizeof bitmap, &bitmap)) {
-        BITMAPINFO bi = {};
-        bi.bmiHeader.biSize = sizeof bi.bmiHeader;
-        bi.bmiHeader.biWidth = bitmap.bmWidth;
-        bi.bmiHeader.biHeight = bitmap.bmHeight;
-        bi.bmiHeader.biPlanes = 1;
-        bi.bmiHeader.biBitCount = 32;
-        std::vector<uint32_t> pixels(size_t(bitmap.bmWidth) * size_t(bitmap.bmHeight));
-        HDC dc = GetDC(nullptr);
-        if (GetDIBits(dc, info.hbmColor, 0, UINT(bitmap.bmHeight), pixels.data(), &bi, DIB_RGB_COLORS) > 0)
-            colour = pixels[size_t(bitmap.bmHeight / 2) * size_t(bitmap.bmWidth) + size_t(bitmap.bmWidth / 2)];
-        ReleaseDC(nullptr, dc);
-    }
-    if (info.hbmColor) DeleteObject(info.hbmColor);
-    if (info.hbmMask) DeleteObject(info.hbmMask);
-    DestroyIcon(large);
-    return colour;
+    return ::shell_icon_colour(program.wstring().c_str());
 }
 #else
 using qel_test::output_of;
