@@ -908,9 +908,13 @@ static int read_for_proof(void *file, uint64_t at, void *to, size_t n)
     while (n > 0) {
         const DWORD want = n > kProofBlockBytes ? (DWORD)kProofBlockBytes : (DWORD)n;
         DWORD got = 0;
-        if (!ReadFile(f->h, out, want, &got, NULL) || got == 0) {
-            // The file ending early is a fault of its own: it was shorter than its length said.
-            f->err = got == 0 && GetLastError() != 0 ? GetLastError() : kErrReadFault;
+        if (!ReadFile(f->h, out, want, &got, NULL)) {
+            f->err = GetLastError() != 0 ? GetLastError() : kErrReadFault;
+            return -1;
+        }
+        // A file that ends early was shorter than its length said: a fault of its own.
+        if (got == 0) {
+            f->err = kErrReadFault;
             return -1;
         }
         out += got;
