@@ -453,59 +453,58 @@ static void remove_backup(void)
     }
 }
 
-// The swap's recovery rows, each named where its branch ends (the README's table and the fault
+// The swap's recovery rows, each named at its branch (the README's table and the fault
 // tests use the same names):
-//   row 1  replaced      the replace put the copy in the program's place
-//   row 2  moved over    the replace failed, the program is there: the copy was moved over it
-//   row 3  kept          neither the replace nor the move worked and the program is there
-//   row 4  copy kept     neither worked and the program file is gone: the checked copy stays
-//   row 5  put back      the replace left no program file: the backup was moved back
-//   row 6  moved in      the replace left no program file, the backup did not move: the copy did
-//   row 7  both kept     nothing could be moved back: the backup and the copy stay
-// 0 when the program path now holds the stamped copy, else 1 after the line that says where
-// the program and the copy are. Every error code is taken right after the call that failed.
-static int swap(void)
+//   row 1 replaced: the replace put the copy in the program's place
+//   row 2 moved over: the replace failed, the program is there: the copy was moved over it
+//   row 3 kept: neither the replace nor the move worked and the program is there
+//   row 4 copy kept: neither worked and the program file is gone: the checked copy stays
+//   row 5 put back: the replace left no program file: the backup was moved back
+//   row 6 moved in: the replace left no program file, the backup did not move: the copy did
+//   row 7 both kept: nothing could be moved back: the backup and the copy stay
+// Rows 2 to 4: the replace failed and left the program file in place. 0 when the copy was moved
+// over it, else 1 after the line that says where the program and the copy are.
+static int move_over_program(const char *replaceText)
 {
-    char replaceText[kErrorTextBytes];
+    char moveText[kErrorTextBytes];
+    char tmpText[kPathTextBytes];
+    if (MoveFileExW(tmp, real, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        // row 2 moved over
+        log_line("note: the replace failed (%s); the stamped copy was moved over the program",
+                 replaceText);
+        remove_backup();
+        return 0;
+    }
+    error_text(GetLastError(), moveText, sizeof moveText);
+    if (exists(real)) {
+        // row 3 kept
+        DeleteFileW(tmp);
+        DeleteFileW(old);
+        log_line("not stamped: the stamped copy could not take the program's place (replace: %s; "
+                 "move: %s); the program is unchanged, the next exit tries again",
+                 replaceText, moveText);
+    } else {
+        // row 4 copy kept: the program file is gone; the backup is not trusted here, the checked
+        // copy is.
+        narrow_shown(tmp, tmpText, (int)sizeof tmpText);
+        log_line("FAILED: the replace (%s) and the move (%s) failed and the program file is gone; "
+                 "the stamped copy is kept as %s: rename it to the program's name",
+                 replaceText, moveText, tmpText);
+    }
+    return 1;
+}
+
+// Rows 5 to 7: the replace failed and left no program file. 0 when the copy was moved into its
+// place, else 1 after the line that says where the program and the copy are.
+static int recover_without_program(const char *replaceText)
+{
     char moveText[kErrorTextBytes];
     char backupText[kErrorTextBytes];
     char tmpText[kPathTextBytes];
     char oldText[kPathTextBytes];
-    if (ReplaceFileW(real, tmp, old, REPLACEFILE_IGNORE_MERGE_ERRORS, NULL, NULL)) {
-        // row 1, replaced
-        remove_backup();
-        return 0;
-    }
-    error_text(GetLastError(), replaceText, sizeof replaceText);
-    if (exists(real)) {
-        if (MoveFileExW(tmp, real, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-            // row 2, moved over
-            log_line("note: the replace failed (%s); the stamped copy was moved over the program",
-                     replaceText);
-            remove_backup();
-            return 0;
-        }
-        error_text(GetLastError(), moveText, sizeof moveText);
-        if (exists(real)) {
-            // row 3, kept
-            DeleteFileW(tmp);
-            DeleteFileW(old);
-            log_line("not stamped: the stamped copy could not take the program's place (replace: %s; "
-                     "move: %s); the program is unchanged, the next exit tries again",
-                     replaceText, moveText);
-        } else {
-            // row 4, copy kept: the program file is gone; the backup is not trusted here, the
-            // checked copy is.
-            narrow_shown(tmp, tmpText, (int)sizeof tmpText);
-            log_line("FAILED: the replace (%s) and the move (%s) failed and the program file is gone; "
-                     "the stamped copy is kept as %s: rename it to the program's name",
-                     replaceText, moveText, tmpText);
-        }
-        return 1;
-    }
     if (exists(old)) {
         if (MoveFileExW(old, real, MOVEFILE_WRITE_THROUGH)) {
-            // row 5, put back
+            // row 5 put back
             DeleteFileW(tmp);
             log_line("not stamped: the replace failed (%s) and left no program file; the program was "
                      "put back from its backup; the next exit tries again",
@@ -515,7 +514,7 @@ static int swap(void)
     }
     error_text(GetLastError(), backupText, sizeof backupText);
     if (MoveFileExW(tmp, real, MOVEFILE_WRITE_THROUGH)) {
-        // row 6, moved in
+        // row 6 moved in
         DeleteFileW(old);
         log_line("note: the replace failed (%s) and left no program file, the backup could not be put "
                  "back (%s): the stamped copy was moved into its place",
@@ -523,7 +522,7 @@ static int swap(void)
         remove_backup();
         return 0;
     }
-    // row 7, both kept
+    // row 7 both kept
     error_text(GetLastError(), moveText, sizeof moveText);
     narrow_shown(old, oldText, (int)sizeof oldText);
     narrow_shown(tmp, tmpText, (int)sizeof tmpText);
@@ -532,6 +531,20 @@ static int swap(void)
              "rename either to the program's name",
              replaceText, backupText, moveText, oldText, tmpText);
     return 1;
+}
+
+// 0 when the program path now holds the stamped copy, else 1 after the line that says where
+// the program and the copy are. Every error code is taken right after the call that failed.
+static int swap(void)
+{
+    char replaceText[kErrorTextBytes];
+    if (ReplaceFileW(real, tmp, old, REPLACEFILE_IGNORE_MERGE_ERRORS, NULL, NULL)) {
+        // row 1 replaced
+        remove_backup();
+        return 0;
+    }
+    error_text(GetLastError(), replaceText, sizeof replaceText);
+    return exists(real) ? move_over_program(replaceText) : recover_without_program(replaceText);
 }
 
 // ---- the run ------------------------------------------------------------------------------------
