@@ -106,7 +106,9 @@ int qel_icon_stamp_launch(const char *toolPath, const char *exePath, const char 
         PROCESS_INFORMATION process;
         memset(&startup, 0, sizeof startup);
         startup.cb = sizeof startup;
-        const DWORD flags = CREATE_NO_WINDOW | BELOW_NORMAL_PRIORITY_CLASS;
+        // Started suspended, so that the priority is set before it runs even where the creation
+        // flag for it is ignored (Wine, and so Proton, leaves the tool at normal priority).
+        const DWORD flags = CREATE_NO_WINDOW | BELOW_NORMAL_PRIORITY_CLASS | CREATE_SUSPENDED;
         BOOL started = CreateProcessW(wideTool, wideLine, NULL, NULL, FALSE, flags | CREATE_BREAKAWAY_FROM_JOB,
                                       NULL, NULL, &startup, &process);
         int insideJob = 0;
@@ -117,13 +119,20 @@ int qel_icon_stamp_launch(const char *toolPath, const char *exePath, const char 
             started = CreateProcessW(wideTool, wideLine, NULL, NULL, FALSE, flags, NULL, NULL, &startup, &process);
         }
         if (started) {
+            SetPriorityClass(process.hProcess, BELOW_NORMAL_PRIORITY_CLASS);
+            if (ResumeThread(process.hThread) != DWORD(-1)) {
+                result = insideJob;
+            } else {
+                // A tool that never runs must not stay behind, suspended, holding nothing.
+                code = GetLastError();
+                TerminateProcess(process.hProcess, 1);
+            }
             CloseHandle(process.hThread);
             CloseHandle(process.hProcess);
-            result = insideJob;
         } else {
             code = GetLastError();
-            if (code == 0) code = ERROR_INVALID_FUNCTION;
         }
+        if (result < 0 && code == 0) code = ERROR_INVALID_FUNCTION;
     }
     free(line);
     free(wideLine);

@@ -220,9 +220,18 @@ std::string own_folder()
 // What the probe wrote, once it is there (it renames its whole report into place).
 std::string wait_for_report(const std::string &file)
 {
+    // Read by its wide name: the C runtime's narrow calls take the system's code page, not UTF-8.
     for (int i = 0; i < 300; ++i) {
-        const std::vector<uint8_t> bytes = read_file_bytes(file);
-        if (!bytes.empty()) return std::string(bytes.begin(), bytes.end());
+        HANDLE h = CreateFileW(wide(file).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (h != INVALID_HANDLE_VALUE) {
+            std::string text;
+            char block[4096];
+            DWORD got = 0;
+            while (ReadFile(h, block, sizeof block, &got, nullptr) && got > 0) text.append(block, got);
+            CloseHandle(h);
+            return text;
+        }
         Sleep(100);
     }
     return "<no report>";
