@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -35,14 +36,12 @@ struct Scratch {
     std::string file(const std::string &name, const std::string &bytes) const
     {
         const fs::path p = dir / name;
-        write_file_bytes(p.string(), bytes_of(bytes));
+        std::ofstream(p, std::ios::binary | std::ios::trunc).write(bytes.data(), std::streamsize(bytes.size()));
         return p.string();
     }
     std::string file(const std::string &name, const std::vector<uint8_t> &bytes) const
     {
-        const fs::path p = dir / name;
-        write_file_bytes(p.string(), bytes);
-        return p.string();
+        return file(name, std::string(bytes.begin(), bytes.end()));
     }
 };
 
