@@ -1,11 +1,18 @@
-/* The library that the stamping tool shares with the game: turning an icon file into icon
- * resources, proving that a stamped copy is still the same program, clearing a copy's COFF symbol
- * pointer, composing and recognising refusal lines, and the game's side around the tool (stamp
- * text, stamp read-back, command-line quoting).
+/* The library that the stamping tool shares with the game.
  *
- * Plain functions on caller-owned bytes: nothing here allocates, keeps state or calls the platform.
+ * For the game (first below): compose the stamp text, ask whether starting the tool can do
+ * anything (the program already carries the stamp, the log shows it refused, the program is
+ * signed), read a program's stamp back, find a refusal in the log, and on Windows start the tool
+ * so that it outlives the game. Texts and paths are UTF-8 on every platform.
+ *
+ * For the tool (after that): turning an icon file into icon resources, planning what a stamp does to
+ * a program's icons, proving that a stamped copy is still the same program, clearing a copy's COFF
+ * symbol pointer, composing refusal lines.
+ *
  * Functions that can fail return 0 on success and -1 on failure; reason texts handed out through a
- * `why` argument are fixed texts with static lifetime. This header compiles as C and as C++. */
+ * `why` argument are fixed texts with static lifetime. Only the calls that take a path touch files
+ * (and on Windows the process); everything else works on caller-owned bytes, and nothing keeps
+ * state. This header compiles as C and as C++. */
 #ifndef QEL_ICON_STAMP_H
 #define QEL_ICON_STAMP_H
 
@@ -15,6 +22,72 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+/* ==== for the game ============================================================================ */
+
+/* Room to reserve, in bytes, terminating zero included. */
+#define QEL_ICON_STAMP_TEXT_SIZE 256          /* a stamp text: the tool takes 1 to 255 bytes */
+#define QEL_ICON_STAMP_READ_SIZE 256          /* a stamp read back: any stamp the tool writes */
+#define QEL_ICON_STAMP_REFUSAL_SIZE 300       /* a refusal head for any stamp the tool takes */
+#define QEL_ICON_STAMP_COMMAND_LINE_SIZE 98304 /* the tool's command line: 32767 UTF-16 units at
+                                                  3 UTF-8 bytes each, the platform's limit */
+#define QEL_ICON_STAMP_PATH_SIZE 98304        /* a path in UTF-8: 32767 UTF-16 units at 3 bytes */
+
+/* Composes the stamp text "<label> <disc>" ("dev" when `label` is null or empty). Returns 0, or -1
+ * with `out` emptied. */
+int qel_icon_stamp_text(char *out, size_t size, const char *label, const char *disc);
+
+/* 1 when starting the tool for `stamp` on the program file `exePath` can do something. 0 with `*why`
+ * (when `why` is not null) set to the reason when it cannot or need not: the stamp text is not one
+ * the tool takes, the program file cannot be read or is not a PE program, it already carries exactly
+ * this stamp, it is signed (the tool never stamps a signed program), or the log `logPath` (may be
+ * null) holds a refusal of this stamp. A log that cannot be read counts as no refusal. It reads the
+ * program's headers and resource directory, not the whole file. */
+int qel_icon_stamp_should_run(const char *exePath, const char *stamp, const char *logPath, const char **why);
+
+/* The stamp the program file `exePath` carries (RT_RCDATA "QEL_ICON_STAMP", language neutral),
+ * read by the library itself on every platform, without loading the program. Returns 0 with the
+ * text in `out`, or -1 with `out` emptied when the file cannot be read, is not a PE file, carries no
+ * stamp or the stamp does not fit `size` (QEL_ICON_STAMP_READ_SIZE holds any stamp). */
+int qel_icon_stamp_read_file(char *out, size_t size, const char *exePath);
+
+/* 1 when the log file `logPath` holds a line that refuses `stamp` (qel_icon_stamp_refused on each
+ * line), 0 when it holds none or does not exist, -1 when it exists but cannot be read. It reads the
+ * file in blocks, so a long log costs no more memory than a short one; on Windows it shares the
+ * file with a tool appending to it at that moment. */
+int qel_icon_stamp_refused_in_log(const char *logPath, const char *stamp);
+
+/* 1 when the log line `line` refuses `stamp`, 0 otherwise. */
+int qel_icon_stamp_refused(const char *line, const char *stamp);
+
+/* Reads the stamp text back from the `n` bytes of the program's stamp resource: the bytes before
+ * the first zero, line feed or carriage return. Returns 0, or -1 with `out` emptied. */
+int qel_icon_stamp_read(char *out, size_t size, const void *data, size_t n);
+
+/* Appends `arg`, quoted for the platform's command-line splitting, to the command line of `*used`
+ * bytes in `out`. Returns 0 and updates `*used`, or -1 with the command line cut back to its old
+ * length and `*used` unchanged. */
+int qel_icon_stamp_quote(char *out, size_t size, size_t *used, const char *arg);
+
+#ifdef _WIN32
+/* The running program's own stamp, through its module. Results as qel_icon_stamp_read_file. */
+int qel_icon_stamp_read_own(char *out, size_t size);
+
+/* The tool's usual path: the running program's folder and qel_icon_stamp.exe, in UTF-8. Returns 0,
+ * or -1 with `out` emptied (QEL_ICON_STAMP_PATH_SIZE holds any path). */
+int qel_icon_stamp_tool_path(char *out, size_t size);
+
+/* Starts the tool `toolPath` on EXE ICO STAMP LOG and does not wait for it: no window, no inherited
+ * handles, below-normal priority, and out of the game's job object where the job lets it break
+ * away, so that a launcher that ends the job with the game does not end the tool. Returns 0 when
+ * the tool started outside the game's job (or the game is in none), 1 when it had to start inside
+ * it (`*error` 0: it ends when the job does), -1 with `*error` (when `error` is not null) the
+ * system's error code. */
+int qel_icon_stamp_launch(const char *toolPath, const char *exePath, const char *icoPath, const char *stamp,
+                          const char *logPath, unsigned long *error);
+#endif
+
+/* ==== for the tool ============================================================================ */
 
 /* One image of an icon file, as it is written as one RT_ICON resource. */
 typedef struct QelIconStampImage {
@@ -166,22 +239,6 @@ int qel_icon_stamp_clear_stale_symbols(void *head, size_t n, uint64_t fileSize);
 /* Composes the refusal head "refused stamp \"<stamp>\":" into `out`. Returns 0 when the whole head
  * fits, else -1 with `out` emptied (nothing written when `out` is null or `size` is 0). */
 int qel_icon_stamp_refusal(char *out, size_t size, const char *stamp);
-
-/* 1 when the log line `line` refuses `stamp`, 0 otherwise. */
-int qel_icon_stamp_refused(const char *line, const char *stamp);
-
-/* Composes the stamp text "<label> <disc>" ("dev" when `label` is null or empty). Returns 0, or -1
- * with `out` emptied. */
-int qel_icon_stamp_text(char *out, size_t size, const char *label, const char *disc);
-
-/* Reads the stamp text back from the `n` bytes of the program's stamp resource: the bytes before
- * the first zero, line feed or carriage return. Returns 0, or -1 with `out` emptied. */
-int qel_icon_stamp_read(char *out, size_t size, const void *data, size_t n);
-
-/* Appends `arg`, quoted for the platform's command-line splitting, to the command line of `*used`
- * bytes in `out`. Returns 0 and updates `*used`, or -1 with the command line cut back to its old
- * length and `*used` unchanged. */
-int qel_icon_stamp_quote(char *out, size_t size, size_t *used, const char *arg);
 
 #ifdef __cplusplus
 }

@@ -7,6 +7,8 @@ int qel_header_c_check(void)
     QelIconStampResources res;
     const char *why = 0;
     char out[64];
+    char stamp[QEL_ICON_STAMP_TEXT_SIZE];
+    char back[QEL_ICON_STAMP_READ_SIZE];
     size_t used = 0;
     int failures = 0;
     if (qel_icon_stamp_build(ico, sizeof ico, &res, &why) != -1 || why == 0) failures++;
@@ -17,6 +19,19 @@ int qel_header_c_check(void)
     if (qel_icon_stamp_refused("qel_icon_stamp: refused stamp \"x\": y", "x") != 1) failures++;
     if (qel_icon_stamp_clear_symbols(out, 8) != -1) failures++;
     if (qel_icon_stamp_signed(ico, sizeof ico) != 0) failures++;
+    if (qel_icon_stamp_text(stamp, sizeof stamp, "dev", "blue") != 0) failures++;
+    if (qel_icon_stamp_refused_in_log("qel no such log.txt", stamp) != 0) failures++;
+    if (qel_icon_stamp_read_file(back, sizeof back, "qel no such program.exe") != -1 || back[0] != 0) failures++;
+    if (qel_icon_stamp_should_run("qel no such program.exe", stamp, 0, &why) != 0 || why == 0) failures++;
+#ifdef _WIN32
+    {
+        static char path[QEL_ICON_STAMP_PATH_SIZE];
+        unsigned long error = 0;
+        if (qel_icon_stamp_read_own(back, sizeof back) != -1) failures++;
+        if (qel_icon_stamp_tool_path(path, sizeof path) != 0) failures++;
+        if (qel_icon_stamp_launch(0, "a", "b", "c", "d", &error) != -1 || error == 0) failures++;
+    }
+#endif
     if (qel_icon_stamp_pe_check(ico, sizeof ico, ico, sizeof ico, &why) != -1) failures++;
     {
         static const unsigned char group[] = {0, 0, 1, 0, 1, 0, 16, 16, 0, 0, 1, 0, 32, 0, 8, 0, 0, 0, 2, 0};

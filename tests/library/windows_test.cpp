@@ -165,6 +165,10 @@ void check_stamped_copy(const std::string &program, const std::string &copy)
     EXPECT_EQ(qel_icon_stamp_pe_check(original.data(), original.size(), stamped.data(), stamped.size(), &why), 0)
         << why;
     EXPECT_EQ(read_stamp(copy), "dev blue");
+    // The library's own reading, without the loader, finds what the platform's update wrote.
+    char out[QEL_ICON_STAMP_READ_SIZE];
+    EXPECT_EQ(qel_icon_stamp_read_file(out, sizeof out, copy.c_str()), 0);
+    EXPECT_STREQ(out, "dev blue");
     DeleteFileW(wide(copy).c_str());
 }
 
@@ -199,4 +203,90 @@ TEST(WindowsResources, RealProgramsStampedByThePlatformPassTheCheck)
         ++checked;
     }
     if (checked == 0) GTEST_SKIP() << "no mingw-w64 tool chain with windres";
+}
+
+// ---- the game's Windows calls --------------------------------------------------------------------
+
+namespace {
+
+std::string own_folder()
+{
+    wchar_t path[MAX_PATH * 4];
+    const DWORD n = GetModuleFileNameW(nullptr, path, DWORD(sizeof path / sizeof path[0]));
+    std::wstring w(path, n);
+    return utf8(w.substr(0, w.find_last_of(L"\\/") + 1).c_str());
+}
+
+// What the probe wrote, once it is there (it renames its whole report into place).
+std::string wait_for_report(const std::string &file)
+{
+    // Read by its wide name: the C runtime's narrow calls take the system's code page, not UTF-8.
+    for (int i = 0; i < 300; ++i) {
+        HANDLE h = CreateFileW(wide(file).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (h != INVALID_HANDLE_VALUE) {
+            std::string text;
+            char block[4096];
+            DWORD got = 0;
+            while (ReadFile(h, block, sizeof block, &got, nullptr) && got > 0) text.append(block, got);
+            CloseHandle(h);
+            return text;
+        }
+        Sleep(100);
+    }
+    return "<no report>";
+}
+
+}  // namespace
+
+TEST(WindowsGame, ToolPathIsTheProgramsFolderAndTheToolsName)
+{
+    char out[QEL_ICON_STAMP_PATH_SIZE];
+    ASSERT_EQ(qel_icon_stamp_tool_path(out, sizeof out), 0);
+    EXPECT_EQ(std::string(out), own_folder() + "qel_icon_stamp.exe");
+    char small[8] = "x";
+    EXPECT_EQ(qel_icon_stamp_tool_path(small, sizeof small), -1);
+    EXPECT_EQ(small[0], 0);
+}
+
+TEST(WindowsGame, ReadOwnWithoutAStampIsEmpty)
+{
+    char out[QEL_ICON_STAMP_READ_SIZE] = "x";
+    EXPECT_EQ(qel_icon_stamp_read_own(out, sizeof out), -1);
+    EXPECT_EQ(out[0], 0);
+    EXPECT_EQ(qel_icon_stamp_read_own(nullptr, 8), -1);
+}
+
+// The started program gets each argument whole, at below-normal priority, outside any job (this
+// test runs in none), and the call does not wait for it.
+TEST(WindowsGame, LaunchStartsTheToolWithItsArgumentsWhole)
+{
+    const std::string folder = "lib_launch \xC3\xA9t\xC3\xA9 \xE6\xB8\xB8\xE6\x88\x8F";
+    CreateDirectoryW(wide(folder).c_str(), nullptr);
+    const std::string report = folder + "\\probe report.txt";
+    DeleteFileW(wide(report).c_str());
+    const std::string exe = "C:\\Games\\My \"Demo\"\\game.exe";
+    const std::string ico = "trailing\\";
+    const std::string stamp = "dev \xE2\x9D\x84 \"blue\"";
+    unsigned long error = 1;
+    ASSERT_EQ(qel_icon_stamp_launch(QEL_LAUNCH_PROBE, exe.c_str(), ico.c_str(), stamp.c_str(), report.c_str(), &error), 0);
+    EXPECT_EQ(error, 0u);
+    EXPECT_EQ(wait_for_report(report), exe + "\n" + ico + "\n" + stamp + "\n" + report + "\npriority " +
+                                           std::to_string(BELOW_NORMAL_PRIORITY_CLASS) + "\njob 0\n");
+    DeleteFileW(wide(report).c_str());
+    RemoveDirectoryW(wide(folder).c_str());
+}
+
+TEST(WindowsGame, LaunchGivesTheSystemsErrorWhenItCannotStart)
+{
+    unsigned long error = 0;
+    EXPECT_EQ(qel_icon_stamp_launch("Z:\\no such folder\\qel_icon_stamp.exe", "a", "b", "c", "d", &error), -1);
+    EXPECT_TRUE(error == ERROR_PATH_NOT_FOUND || error == ERROR_FILE_NOT_FOUND) << error;
+    EXPECT_EQ(qel_icon_stamp_launch(QEL_LAUNCH_PROBE, nullptr, "b", "c", "d", &error), -1);
+    EXPECT_EQ(error, static_cast<unsigned long>(ERROR_INVALID_PARAMETER));
+    const std::string huge(40000, 'a');
+    EXPECT_EQ(qel_icon_stamp_launch(QEL_LAUNCH_PROBE, huge.c_str(), "b", "c", "d", &error), -1);
+    EXPECT_EQ(error, static_cast<unsigned long>(ERROR_FILENAME_EXCED_RANGE));
+    EXPECT_EQ(qel_icon_stamp_launch(QEL_LAUNCH_PROBE, "\xFF\xFE", "b", "c", "d", &error), -1);
+    EXPECT_EQ(error, static_cast<unsigned long>(ERROR_NO_UNICODE_TRANSLATION));
 }

@@ -1,0 +1,557 @@
+// The game's calls that take a path: the stamp a program file carries, the log's refusals, and
+// whether starting the tool can do anything. Compiled into the library itself: a game links the one
+// archive, and a build pipeline on Linux reads a Windows program's stamp without any loader.
+#include "icon_stamp.h"
+#include "icon_stamp_program.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+// File bytes are read only after the bound that covers them, through rd16/rd32; every bound is an
+// unsigned 64-bit sum of 16- and 32-bit fields, so no sum wraps on any host.
+
+static uint32_t rd16(const unsigned char *p)
+{
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8;
+}
+
+static uint32_t rd32(const unsigned char *p)
+{
+    return rd16(p) | rd16(p + 2) << 16;
+}
+
+// ---- files by UTF-8 path ------------------------------------------------------------------------
+
+namespace {
+
+struct File {
+#ifdef _WIN32
+    HANDLE handle;
+#else
+    int fd;
+#endif
+    uint64_t size;
+};
+
+enum OpenResult { kOpened, kMissing, kOpenFailed };
+
+}  // namespace
+
+#ifdef _WIN32
+
+// The path is UTF-8 whatever the system's code page, so it is opened through the wide calls: a
+// folder named in any script works. Sharing read, write and delete never stands in the way of a
+// tool appending to the log, or of the swap that replaces the program.
+static OpenResult file_open(const char *path, File *f)
+{
+    OpenResult result = kOpenFailed;
+    wchar_t *wide = NULL;
+    f->handle = INVALID_HANDLE_VALUE;
+    f->size = 0;
+    const int units = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, NULL, 0);
+    if (units > 0 && (wide = static_cast<wchar_t *>(malloc(sizeof(wchar_t) * size_t(units)))) != NULL &&
+        MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, wide, units) == units) {
+        f->handle = CreateFileW(wide, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
+        LARGE_INTEGER size;
+        if (f->handle == INVALID_HANDLE_VALUE) {
+            const DWORD e = GetLastError();
+            if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND) result = kMissing;
+        } else if (GetFileSizeEx(f->handle, &size) && size.QuadPart >= 0) {
+            f->size = uint64_t(size.QuadPart);
+            result = kOpened;
+        } else {
+            CloseHandle(f->handle);
+            f->handle = INVALID_HANDLE_VALUE;
+        }
+    }
+    free(wide);
+    return result;
+}
+
+static void file_close(File *f)
+{
+    if (f->handle != INVALID_HANDLE_VALUE) CloseHandle(f->handle);
+    f->handle = INVALID_HANDLE_VALUE;
+}
+
+// The next bytes in file order: the count read, 0 at the end, -1 when the read fails.
+static long file_next(File *f, void *to, size_t n)
+{
+    DWORD got = 0;
+    if (!ReadFile(f->handle, to, DWORD(n), &got, NULL)) return -1;
+    return long(got);
+}
+
+static int file_read_at(void *file, uint64_t at, void *to, size_t n)
+{
+    File *f = static_cast<File *>(file);
+    unsigned char *p = static_cast<unsigned char *>(to);
+    while (n > 0) {
+        OVERLAPPED where;
+        memset(&where, 0, sizeof where);
+        where.Offset = DWORD(at & 0xFFFFFFFFu);
+        where.OffsetHigh = DWORD(at >> 32);
+        const DWORD ask = n > 0x10000000u ? 0x10000000u : DWORD(n);
+        DWORD got = 0;
+        if (!ReadFile(f->handle, p, ask, &got, &where) || got == 0) return -1;
+        p += got;
+        at += got;
+        n -= got;
+    }
+    return 0;
+}
+
+#else
+
+static OpenResult file_open(const char *path, File *f)
+{
+    f->size = 0;
+    f->fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (f->fd < 0) return errno == ENOENT || errno == ENOTDIR ? kMissing : kOpenFailed;
+    struct stat st;
+    if (fstat(f->fd, &st) != 0 || st.st_size < 0) {
+        close(f->fd);
+        f->fd = -1;
+        return kOpenFailed;
+    }
+    f->size = uint64_t(st.st_size);
+    return kOpened;
+}
+
+static void file_close(File *f)
+{
+    if (f->fd >= 0) close(f->fd);
+    f->fd = -1;
+}
+
+static long file_next(File *f, void *to, size_t n)
+{
+    for (;;) {
+        const ssize_t got = read(f->fd, to, n);
+        if (got >= 0) return long(got);
+        if (errno != EINTR) return -1;
+    }
+}
+
+static int file_read_at(void *file, uint64_t at, void *to, size_t n)
+{
+    File *f = static_cast<File *>(file);
+    unsigned char *p = static_cast<unsigned char *>(to);
+    while (n > 0) {
+        const ssize_t got = pread(f->fd, p, n, off_t(at));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return -1;
+        p += got;
+        at += uint64_t(got);
+        n -= size_t(got);
+    }
+    return 0;
+}
+
+#endif
+
+// ---- the stamp inside a program file --------------------------------------------------------------
+
+namespace {
+
+// Tables are read a block at a time through a small window, so that walking a section table or a
+// resource directory entry by entry costs a few reads, not one per entry.
+enum { kWindowBytes = 4096 };
+
+struct Window {
+    const QelIconStampReader *file;
+    uint64_t at;
+    size_t held;
+    int failed;
+    unsigned char bytes[kWindowBytes];
+};
+
+// One section's bytes as the loader maps them: the raw data, no further than the virtual size.
+struct Mapped {
+    uint64_t fileAt;
+    uint64_t fileEnd;
+};
+
+}  // namespace
+
+// The `n` (at most kWindowBytes) bytes at `at`, which the caller has bounded by the file's size;
+// null when the read fails.
+static const unsigned char *window_get(Window *w, uint64_t at, size_t n)
+{
+    if (at >= w->at && at - w->at <= w->held && w->held - (at - w->at) >= n) return w->bytes + (at - w->at);
+    const uint64_t left = w->file->size - at;
+    const size_t want = left < kWindowBytes ? size_t(left) : size_t(kWindowBytes);
+    w->held = 0;
+    if (w->file->read(w->file->file, at, w->bytes, want) != 0) {
+        w->failed = 1;
+        return NULL;
+    }
+    w->at = at;
+    w->held = want;
+    return w->bytes;
+}
+
+namespace {
+
+struct Program {
+    Window window;
+    uint64_t size;
+    uint64_t table;     // file offset of the section table
+    uint32_t sections;
+    uint32_t resourceRva;
+};
+
+enum { kStepFound = 0, kStepNone = -1, kStepUnreadable = -2 };
+
+}  // namespace
+
+// Finds the section whose mapped raw data holds the `n` bytes at `rva` of the image, as file
+// offsets in `*where` (from the start of that section's mapped data to its end).
+static int locate(Program *p, uint64_t rva, uint64_t n, Mapped *where, uint64_t *fileAt)
+{
+    for (uint32_t i = 0; i < p->sections; ++i) {
+        const unsigned char *s = window_get(&p->window, p->table + 40 * uint64_t(i), 40);
+        if (!s) return kStepUnreadable;
+        const uint64_t virtualSize = rd32(s + 8);
+        const uint64_t va = rd32(s + 12);
+        const uint64_t rawSize = rd32(s + 16);
+        const uint64_t rawAt = rd32(s + 20);
+        const uint64_t mapped = virtualSize != 0 && virtualSize < rawSize ? virtualSize : rawSize;
+        if (rva < va || rva - va >= mapped || mapped - (rva - va) < n) continue;
+        if (rawAt > p->size || p->size - rawAt < mapped) return kStepNone;
+        where->fileAt = rawAt;
+        where->fileEnd = rawAt + mapped;
+        *fileAt = rawAt + (rva - va);
+        return kStepFound;
+    }
+    return kStepNone;
+}
+
+// The `n` bytes at `at` lie inside the mapped data.
+static int inside(const Mapped *m, uint64_t at, uint64_t n)
+{
+    return at >= m->fileAt && at <= m->fileEnd && m->fileEnd - at >= n;
+}
+
+// Resource names are found as the loader finds them: without regard to the case of ASCII letters.
+static int is_stamp_name(Program *p, const Mapped *rsrc, uint64_t nameAt)
+{
+    static const char name[] = "QEL_ICON_STAMP";
+    const uint64_t length = sizeof name - 1;
+    unsigned char text[2 + 2 * (sizeof name - 1)];
+    if (!inside(rsrc, nameAt, 2 + 2 * length)) return kStepNone;
+    if (p->window.file->read(p->window.file->file, nameAt, text, sizeof text) != 0) return kStepUnreadable;
+    if (rd16(text) != length) return kStepNone;
+    for (uint64_t k = 0; k < length; ++k) {
+        uint32_t c = rd16(text + 2 + 2 * k);
+        if (c >= 'a' && c <= 'z') c -= 'a' - 'A';
+        if (c != uint32_t(static_cast<unsigned char>(name[k]))) return kStepNone;
+    }
+    return kStepFound;
+}
+
+// In the resource table at `tableAt`, the entry for the integer `id` (or, when `id` is negative,
+// the one named QEL_ICON_STAMP) that leads to a table (`wantTable`) or to a data entry; its target
+// as a file offset in `*next`. Entries are looked at in turn, not by halves, so that a table out
+// of order cannot hide one.
+static int find_entry(Program *p, const Mapped *rsrc, uint64_t tableAt, long id, int wantTable, uint64_t *next)
+{
+    if (!inside(rsrc, tableAt, 16)) return kStepNone;
+    const unsigned char *t = window_get(&p->window, tableAt, 16);
+    if (!t) return kStepUnreadable;
+    const uint64_t entries = uint64_t(rd16(t + 12)) + rd16(t + 14);
+    if (!inside(rsrc, tableAt + 16, 8 * entries)) return kStepNone;
+    for (uint64_t k = 0; k < entries; ++k) {
+        const unsigned char *e = window_get(&p->window, tableAt + 16 + 8 * k, 8);
+        if (!e) return kStepUnreadable;
+        const uint32_t nameField = rd32(e);
+        const uint32_t target = rd32(e + 4);
+        const int named = (nameField & 0x80000000u) != 0;
+        const int isTable = (target & 0x80000000u) != 0;
+        if (isTable != wantTable) continue;
+        if (id >= 0 && (named || nameField != uint32_t(id))) continue;
+        if (id < 0) {
+            if (!named) continue;
+            const int r = is_stamp_name(p, rsrc, rsrc->fileAt + (nameField & 0x7FFFFFFFu));
+            if (r == kStepUnreadable) return r;
+            if (r != kStepFound) continue;
+        }
+        *next = rsrc->fileAt + (target & 0x7FFFFFFFu);
+        return kStepFound;
+    }
+    return kStepNone;
+}
+
+// The stamp's data entry: RT_RCDATA (10) / "QEL_ICON_STAMP" / language 0, three levels from the
+// resource directory's table, whose offsets count from the start of the resource data.
+static int find_stamp(Program *p, uint64_t *dataAt, uint64_t *dataSize)
+{
+    Mapped rsrc;
+    uint64_t rootAt = 0;
+    int r = locate(p, p->resourceRva, 16, &rsrc, &rootAt);
+    if (r != kStepFound) return r;
+    // Offsets in the tree are relative to the directory's own start.
+    rsrc.fileAt = rootAt;
+    uint64_t names = 0;
+    uint64_t languages = 0;
+    uint64_t entryAt = 0;
+    if ((r = find_entry(p, &rsrc, rootAt, 10, 1, &names)) != kStepFound) return r;
+    if ((r = find_entry(p, &rsrc, names, -1, 1, &languages)) != kStepFound) return r;
+    if ((r = find_entry(p, &rsrc, languages, 0, 0, &entryAt)) != kStepFound) return r;
+    if (!inside(&rsrc, entryAt, 16)) return kStepNone;
+    const unsigned char *e = window_get(&p->window, entryAt, 16);
+    if (!e) return kStepUnreadable;
+    const uint64_t rva = rd32(e);
+    const uint64_t size = rd32(e + 4);
+    if (size == 0) return kStepNone;
+    Mapped data;
+    if ((r = locate(p, rva, size, &data, dataAt)) != kStepFound) return r;
+    *dataSize = size;
+    return kStepFound;
+}
+
+// Reads the headers as far as the section table and the resource and certificate directories.
+static QelIconStampFound read_headers(Program *p, int *isSigned)
+{
+    const uint64_t n = p->size;
+    if (n < 64) return kQelStampNotPe;
+    const unsigned char *dos = window_get(&p->window, 0, 64);
+    if (!dos) return kQelStampUnreadable;
+    if (dos[0] != 0x4D || dos[1] != 0x5A) return kQelStampNotPe;
+    const uint64_t at = rd32(dos + 60);
+    if (at > n || n - at < 24) return kQelStampNotPe;
+    const unsigned char *coff = window_get(&p->window, at, 24);
+    if (!coff) return kQelStampUnreadable;
+    if (coff[0] != 0x50 || coff[1] != 0x45 || coff[2] != 0 || coff[3] != 0) return kQelStampNotPe;
+    const uint64_t sections = rd16(coff + 6);
+    const uint64_t optSize = rd16(coff + 20);
+    const uint64_t opt = at + 24;
+    if (sections == 0 || optSize < 2 || opt + optSize + 40 * sections > n) return kQelStampNotPe;
+    const unsigned char *magicAt = window_get(&p->window, opt, 2);
+    if (!magicAt) return kQelStampUnreadable;
+    const uint32_t magic = rd16(magicAt);
+    // The directory count sits 4 bytes before the directories in both forms.
+    const uint64_t dirAt = magic == 0x20B ? 112 : magic == 0x10B ? 96 : 0;
+    if (dirAt == 0 || optSize < dirAt) return kQelStampNotPe;
+    const unsigned char *count = window_get(&p->window, opt + dirAt - 4, 4);
+    if (!count) return kQelStampUnreadable;
+    const uint64_t dirs = rd32(count);
+    if (dirs > 16 || optSize < dirAt + 8 * dirs) return kQelStampNotPe;
+    unsigned char dir[5 * 8];
+    memset(dir, 0, sizeof dir);
+    const uint64_t used = dirs < 5 ? dirs : 5;
+    if (used > 0) {
+        const unsigned char *d = window_get(&p->window, opt + dirAt, size_t(8 * used));
+        if (!d) return kQelStampUnreadable;
+        memcpy(dir, d, size_t(8 * used));
+    }
+    *isSigned = rd32(dir + 4 * 8 + 4) != 0 ? 1 : 0;
+    p->resourceRva = rd32(dir + 2 * 8);
+    p->table = opt + optSize;
+    p->sections = uint32_t(sections);
+    return kQelStampRead;
+}
+
+int qel_icon_stamp_look(const QelIconStampReader *file, char *out, size_t size, QelIconStampLook *look)
+{
+    Program *p = static_cast<Program *>(malloc(sizeof(Program)));
+    QelIconStampLook found;
+    found.found = kQelStampUnreadable;
+    found.isSigned = 0;
+    found.stampSize = 0;
+    if (out && size > 0) out[0] = 0;
+    if (p && file && file->read) {
+        memset(p, 0, sizeof *p);
+        p->window.file = file;
+        p->size = file->size;
+        found.found = read_headers(p, &found.isSigned);
+        uint64_t dataAt = 0;
+        uint64_t dataSize = 0;
+        if (found.found == kQelStampRead) {
+            const int r = p->resourceRva == 0 ? int(kStepNone) : find_stamp(p, &dataAt, &dataSize);
+            found.found = r == kStepFound ? kQelStampRead : r == kStepNone ? kQelStampNone : kQelStampUnreadable;
+        }
+        if (found.found == kQelStampRead) {
+            found.stampSize = dataSize;
+            // Only as much as `out` can hold is read: a longer stamp must stop within it.
+            const size_t want = out && size > 0 ? (dataSize < size ? size_t(dataSize) : size) : 0;
+            if (want > 0 && file->read(file->file, dataAt, out, want) != 0) {
+                found.found = kQelStampUnreadable;
+            } else {
+                size_t len = 0;
+                while (len < want && out[len] != 0 && out[len] != 10 && out[len] != 13) ++len;
+                if (want == 0 || len >= size) {
+                    found.found = kQelStampTooLong;
+                } else {
+                    out[len] = 0;
+                }
+            }
+        }
+    }
+    if (found.found != kQelStampRead && out && size > 0) out[0] = 0;
+    free(p);
+    if (look) *look = found;
+    return found.found == kQelStampRead ? 0 : -1;
+}
+
+// Opens `path` and looks at it as a program; a file that cannot be opened is unreadable.
+static int look_at_file(const char *path, char *out, size_t size, QelIconStampLook *look)
+{
+    File f;
+    int r = -1;
+    look->found = kQelStampUnreadable;
+    look->isSigned = 0;
+    look->stampSize = 0;
+    if (out && size > 0) out[0] = 0;
+    if (path && file_open(path, &f) == kOpened) {
+        QelIconStampReader reader;
+        reader.read = file_read_at;
+        reader.file = &f;
+        reader.size = f.size;
+        r = qel_icon_stamp_look(&reader, out, size, look);
+        file_close(&f);
+    }
+    return r;
+}
+
+int qel_icon_stamp_read_file(char *out, size_t size, const char *exePath)
+{
+    QelIconStampLook look;
+    if (!out || size == 0) return -1;
+    return look_at_file(exePath, out, size, &look);
+}
+
+// ---- refusals in the log ------------------------------------------------------------------------
+
+namespace {
+
+enum { kLogBlockBytes = 16384 };
+
+// qel_icon_stamp_refused on each line, fed a byte at a time: the first marker of the line, then
+// the head right after it. A line may be any length; only the state of the match is kept.
+struct LineMatch {
+    const char *head;
+    size_t headLength;
+    size_t marker;   // bytes of the marker matched so far
+    size_t matched;  // bytes of the head matched after the marker
+    int phase;       // 0 looking for the marker, 1 comparing the head, 2 waiting for the line's end
+};
+
+const char kMarker[] = "qel_icon_stamp: ";
+
+}  // namespace
+
+// 1 as soon as the line being fed refuses the stamp.
+static int feed(LineMatch *m, unsigned char c)
+{
+    if (c == 10 || c == 13) {
+        m->phase = 0;
+        m->marker = 0;
+        return 0;
+    }
+    // A zero byte ends the text that a line-by-line reader's string comparison would see.
+    if (c == 0) {
+        m->phase = 2;
+        return 0;
+    }
+    if (m->phase == 0) {
+        // The marker's first byte occurs in it only once, so a failed match restarts at this byte.
+        if (c == static_cast<unsigned char>(kMarker[m->marker])) {
+            m->marker += 1;
+        } else {
+            m->marker = c == static_cast<unsigned char>(kMarker[0]) ? 1 : 0;
+        }
+        if (m->marker == sizeof kMarker - 1) {
+            m->phase = 1;
+            m->matched = 0;
+        }
+        return 0;
+    }
+    if (m->phase == 1) {
+        if (c != static_cast<unsigned char>(m->head[m->matched])) {
+            m->phase = 2;
+            return 0;
+        }
+        m->matched += 1;
+        return m->matched == m->headLength ? 1 : 0;
+    }
+    return 0;
+}
+
+int qel_icon_stamp_refused_in_log(const char *logPath, const char *stamp)
+{
+    char head[QEL_ICON_STAMP_REFUSAL_SIZE];
+    unsigned char *block = NULL;
+    File f;
+    int result = 0;
+    if (!logPath || !stamp || stamp[0] == 0) return 0;
+    // A stamp with a line break can head no line; one without a head of its own is never refused.
+    if (strchr(stamp, 10) || strchr(stamp, 13) || qel_icon_stamp_refusal(head, sizeof head, stamp) != 0) return 0;
+    const OpenResult opened = file_open(logPath, &f);
+    if (opened == kMissing) return 0;
+    if (opened != kOpened) return -1;
+    LineMatch m;
+    m.head = head;
+    m.headLength = strlen(head);
+    m.marker = 0;
+    m.matched = 0;
+    m.phase = 0;
+    if (!(block = static_cast<unsigned char *>(malloc(kLogBlockBytes)))) result = -1;
+    while (block && result == 0) {
+        const long got = file_next(&f, block, kLogBlockBytes);
+        if (got < 0) result = -1;
+        if (got <= 0) break;
+        for (long k = 0; k < got && result == 0; ++k) result = feed(&m, block[k]);
+    }
+    free(block);
+    file_close(&f);
+    return result;
+}
+
+// ---- should the tool run -------------------------------------------------------------------------
+
+int qel_icon_stamp_should_run(const char *exePath, const char *stamp, const char *logPath, const char **why)
+{
+    static const char kStampUnusable[] = "the stamp text is empty or too long";
+    static const char kStampLineBreak[] = "the stamp text holds a line break";
+    static const char kUnreadable[] = "the program file cannot be read";
+    static const char kNotPe[] = "the program file is not a PE program";
+    static const char kStamped[] = "the program already carries this stamp";
+    static const char kSigned[] = "the program is signed, and a stamp would break its signature";
+    static const char kRefused[] = "the log shows this stamp refused";
+    const char *reason = NULL;
+    char carried[QEL_ICON_STAMP_READ_SIZE];
+    QelIconStampLook look;
+    const size_t length = stamp ? strlen(stamp) : 0;
+    if (length == 0 || length >= QEL_ICON_STAMP_TEXT_SIZE) {
+        reason = kStampUnusable;
+    } else if (strchr(stamp, 10) || strchr(stamp, 13)) {
+        reason = kStampLineBreak;
+    } else {
+        look_at_file(exePath, carried, sizeof carried, &look);
+        if (look.found == kQelStampUnreadable) {
+            reason = kUnreadable;
+        } else if (look.found == kQelStampNotPe) {
+            reason = kNotPe;
+        } else if (look.found == kQelStampRead && look.stampSize == length && strcmp(carried, stamp) == 0) {
+            reason = kStamped;
+        } else if (look.isSigned) {
+            reason = kSigned;
+        } else if (qel_icon_stamp_refused_in_log(logPath, stamp) == 1) {
+            reason = kRefused;
+        }
+    }
+    if (reason && why) *why = reason;
+    return reason ? 0 : 1;
+}

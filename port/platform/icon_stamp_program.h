@@ -1,0 +1,28 @@
+// The parsing behind qel_icon_stamp_read_file and qel_icon_stamp_should_run, on a program read
+// through a reader, for the library's own calls, its tests and its fuzz target. Not installed: a
+// game uses the calls of icon_stamp.h.
+#pragma once
+
+#include "icon_stamp.h"
+
+// What a look at a program file found.
+enum QelIconStampFound {
+    kQelStampRead,        // the stamp, whole, in `out`
+    kQelStampTooLong,     // a stamp that does not fit `out`
+    kQelStampNone,        // a PE program without a stamp (or with one outside its mapped sections)
+    kQelStampNotPe,       // not a PE program
+    kQelStampUnreadable,  // a read failed: the reader keeps the cause
+};
+
+struct QelIconStampLook {
+    QelIconStampFound found;
+    int isSigned;        // the program has a certificate table (data directory 4 has a size)
+    uint64_t stampSize;  // the stamp resource's length, when there is one
+};
+
+// Reads the headers, the section table and the resource directory of the program behind `file`
+// (a block at a time, never the whole file) and the stamp resource, RT_RCDATA "QEL_ICON_STAMP" in
+// the neutral language, into `out`, as qel_icon_stamp_read reads it. Returns 0 with the stamp in
+// `out`, or -1 with `out` emptied (nothing written when `out` is null or `size` is 0); `*look`
+// says what was found either way.
+int qel_icon_stamp_look(const QelIconStampReader *file, char *out, size_t size, QelIconStampLook *look);
