@@ -427,4 +427,33 @@ TEST(ToolFaults, UnknownProcessStartLeavesLeftoversAlone)
     EXPECT_EQ(f.names(), (std::vector<std::string>{"game.exe", "game.exe.stamp-1.tmp", "icon.ico", "run.log"}));
 }
 
+#ifdef _WIN32
+// A program past the classic path limit on a volume that keeps no short names: the loader could
+// take neither its path nor a short form, so the run ends with the path's line, never an icon
+// error, and the copy is deleted.
+TEST(ToolFaults, LongPathWithoutAShortFormIsTooLong)
+{
+    Folder f("fault_deep");
+    fs::path deep = f.dir;
+    while (utf8(deep / "game.exe").size() < 300)
+        deep /= std::string(40, 'd');
+    fs::create_directories(deep);
+    const fs::path exe = deep / "game.exe";
+    const std::vector<uint8_t> program = program_bytes();
+    write_bytes(exe, program);
+    write_bytes(f.ico, qel_test::build_ico({qel_test::bmp_image(16, 16)}));
+    Start s;
+    s.args = {utf8(exe), utf8(f.ico), kStamp, utf8(f.log)};
+    s.faults = "copy: GetShortPathNameW #1=0";
+    EXPECT_EQ(run_process(fault_tool_path(), s), 1);
+    EXPECT_EQ(log_lines(f.log),
+              std::vector<std::string>{line("not stamped: the path is too long", utf8(exe), utf8(f.ico))});
+    EXPECT_EQ(bytes_of(exe), program);
+    std::vector<std::string> names;
+    for (const auto &entry : fs::directory_iterator(deep))
+        names.push_back(utf8(entry.path().filename()));
+    EXPECT_EQ(names, std::vector<std::string>{"game.exe"});
+}
+#endif
+
 }  // namespace
