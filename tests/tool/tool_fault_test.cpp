@@ -449,9 +449,7 @@ TEST(ToolFaults, LongPathWithoutAShortFormIsTooLong)
     EXPECT_EQ(log_lines(f.log),
               std::vector<std::string>{line("not stamped: the path is too long", utf8(exe), utf8(f.ico))});
     EXPECT_EQ(bytes_of(exe), program);
-    std::vector<std::string> names;
-    for (const auto &entry : fs::directory_iterator(deep))
-        names.push_back(utf8(entry.path().filename()));
+    const std::vector<std::string> names = names_in(deep);
     EXPECT_EQ(names, std::vector<std::string>{"game.exe"});
 }
 #endif

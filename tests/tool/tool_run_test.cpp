@@ -704,10 +704,7 @@ TEST(ToolSuccess, ProgramIconAndLogPastTheClassicPathLimitAreStamped)
     // Read back from a short path: the test's own loading of the program as data has the limit too.
     write_bytes(f.dir / "stamped.exe", bytes_of(exe));
     EXPECT_EQ(stamp_bytes(f.dir / "stamped.exe"), std::vector<uint8_t>({'d', 'e', 'v'}));
-    std::vector<std::string> names;
-    for (const auto &entry : fs::directory_iterator(deep))
-        names.push_back(utf8(entry.path().filename()));
-    std::sort(names.begin(), names.end());
+    const std::vector<std::string> names = names_in(deep);
     EXPECT_EQ(names, kFixtureNames) << "no side file stays";
 }
 
