@@ -59,6 +59,28 @@ inline int qel_plain_form(const wchar_t *path, wchar_t *out, size_t room)
     return 1;
 }
 
+// 1 when `file`, in the form the file calls take, names a device rather than a file on a volume:
+// anything in the platform's device namespace ("\\.\NUL", "\\.\COM1", "\\.\pipe\...",
+// "\\.\PhysicalDrive0", and the reserved names such as NUL and CON, which the full path turns
+// into "\\.\NUL"), and an extended-length path that leads through no drive, share or volume
+// folder ("\\?\GLOBALROOT\Device\...", the bare volume "\\?\C:"). A volume or a drive opens as
+// a disk, so the handle alone would not tell.
+inline int qel_device_form(const wchar_t *file)
+{
+    if (file[0] != L'\\' || file[1] != L'\\' || (file[2] != L'.' && file[2] != L'?') || file[3] != L'\\')
+        return 0;
+    if (file[2] == L'.')
+        return 1;
+    const wchar_t *rest = file + 4;
+    const bool drive = ((rest[0] >= L'A' && rest[0] <= L'Z') || (rest[0] >= L'a' && rest[0] <= L'z')) &&
+                       rest[1] == L':' && rest[2] == L'\\';
+    const bool unc = (rest[0] == L'U' || rest[0] == L'u') && (rest[1] == L'N' || rest[1] == L'n') &&
+                     (rest[2] == L'C' || rest[2] == L'c') && rest[3] == L'\\' && rest[4] != 0;
+    const wchar_t *afterVolume = wcsncmp(rest, L"Volume{", 7) == 0 ? wcschr(rest, L'\\') : NULL;
+    const bool volumeFolder = afterVolume && afterVolume[1] != 0;
+    return !(drive || unc || volumeFolder);
+}
+
 #ifdef _WIN32
 #include <windows.h>
 

@@ -21,6 +21,33 @@ const wchar_t *file_path(const wchar_t *given, wchar_t *out)
     return given;
 }
 
+int device_path(const wchar_t *file)
+{
+#ifdef _WIN32
+    return qel_device_form(file);
+#else
+    (void)file;
+    return 0;
+#endif
+}
+
+int loader_path(const wchar_t *file, wchar_t *out)
+{
+    const size_t n = wcslen(file);
+#ifdef _WIN32
+    // The survey and the read-back load the copy (and the read-back may load the program) as data,
+    // and the loader is the one file call with the classic limit left.
+    if (n >= MAX_PATH) {
+        const DWORD got = GetShortPathNameW(file, out, kPathChars);
+        return got > 0 && got < MAX_PATH;
+    }
+#endif
+    if (n >= kPathChars)
+        return 0;
+    wmemcpy(out, file, n + 1);
+    return 1;
+}
+
 void narrow(const wchar_t *w, char *out, int size)
 {
     if (w && WideCharToMultiByte(CP_UTF8, 0, w, -1, out, size, NULL, NULL) != 0)

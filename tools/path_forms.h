@@ -14,6 +14,16 @@ void narrow(const wchar_t *w, char *out, int size);
 // A side file's name as people read it: without the extended-length prefix the file calls take.
 void narrow_shown(const wchar_t *w, char *out, int size);
 
+// 1 when the path the file calls take names a device rather than a file on a volume (Windows;
+// elsewhere devices are files of their own kind, which the handle tells).
+int device_path(const wchar_t *file);
+
+// Puts into `out` (room for kPathChars) the path the platform's loader takes for the existing file
+// `file`. 0 when there is none: the loader takes no path of MAX_PATH characters or more, even in
+// the extended-length form, and a longer path has a short form only on a volume that keeps short
+// names.
+int loader_path(const wchar_t *file, wchar_t *out);
+
 // swprintf into a name array of kPathChars; 0 when the name does not fit with its zero.
 int format_name(wchar_t *out, const wchar_t *fmt, ...);
 

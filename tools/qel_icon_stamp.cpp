@@ -53,6 +53,7 @@ static const DWORD kIconFileLimit = 0x1000000;  // 16 MiB; a file of exactly thi
 
 static const wchar_t kUnset[] = L"?";
 static const wchar_t *s_logPath = NULL;
+static const wchar_t *s_logFile = NULL;  // LOG as the file calls take it
 static const wchar_t *s_exe = kUnset;
 static const wchar_t *s_ico = kUnset;
 static const wchar_t *s_exeFile = kUnset;  // EXE and ICO as the file calls take them
@@ -63,6 +64,9 @@ static QelIconStampResources res;
 static wchar_t real[kPathChars];  // the program file itself: where EXE leads when it is a link
 static wchar_t exeFile[kPathChars];
 static wchar_t icoFile[kPathChars];
+static wchar_t logFile[kPathChars];
+static wchar_t tmpLoad[kPathChars];   // the copy and the program as the loader takes them
+static wchar_t realLoad[kPathChars];
 static wchar_t tmp[kPathChars];
 static wchar_t old[kPathChars];
 
@@ -116,7 +120,7 @@ static void log_line(const char *fmt, ...)
         // the end of the file, so lines of runs at once never overwrite or split each other (a
         // stream seeks to the end and then writes, and two runs can meet between the two). The
         // bytes go out as they are: the line ends in CR LF, and earlier runs' lines stay.
-        HANDLE log = CreateFileW(s_logPath, FILE_APPEND_DATA,
+        HANDLE log = CreateFileW(s_logFile, FILE_APPEND_DATA,
                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
                                  OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
         if (n > 0 && log != INVALID_HANDLE_VALUE) {
@@ -144,64 +148,89 @@ static void log_refused(const char *stamp, const char *fmt, ...)
 
 // ---- arguments and the icon file ----------------------------------------------------------------
 
+// 1 when `file` exists and is the file that `info` describes: the same volume and index, which a
+// link, "..", or another case of the name hides from a comparison of names.
+static int same_file(const wchar_t *file, const BY_HANDLE_FILE_INFORMATION *info)
+{
+    BY_HANDLE_FILE_INFORMATION other;
+    return identify(file, &other) == 0 && other.dwVolumeSerialNumber == info->dwVolumeSerialNumber &&
+           other.nFileIndexHigh == info->nFileIndexHigh && other.nFileIndexLow == info->nFileIndexLow;
+}
+
+// 1 when the log file is the program file or the icon file: every line would be written into it.
+// A log that does not exist yet is neither.
+static int log_is_input(const wchar_t *log)
+{
+    BY_HANDLE_FILE_INFORMATION info;
+    return identify(log, &info) == 0 && (same_file(s_exeFile, &info) || same_file(s_icoFile, &info));
+}
+
 static int usage(void)
 {
     log_line("%s", "usage: qel_icon_stamp EXE ICO STAMP LOG (it is started by the game as it exits)");
     return 2;
 }
 
+// Only a file on a volume is read: a device or a pipe named like a file may have no length, or no
+// end, or keep the read waiting for a writer.
 static unsigned char *read_file(const wchar_t *file, size_t *n, DWORD *err)
 {
     unsigned char *block = NULL;
     LARGE_INTEGER size;
     DWORD got = 0;
+    HANDLE h = INVALID_HANDLE_VALUE;
     *n = 0;
     *err = 0;
-    HANDLE h = CreateFileW(file, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, NULL,
-                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
-    if (h == INVALID_HANDLE_VALUE) {
+    if (device_path(file)) {
+        *err = kErrNotAFile;
+    } else if ((h = CreateFileW(file, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, NULL,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL)) == INVALID_HANDLE_VALUE) {
         *err = GetLastError();
+    } else if (GetFileType(h) != FILE_TYPE_DISK) {
+        *err = kErrNotAFile;
+    } else if (!GetFileSizeEx(h, &size) || size.QuadPart <= 0 || size.QuadPart > (LONGLONG)kIconFileLimit) {
+        *err = kErrInvalidData;
+    } else if (!(block = (unsigned char *)malloc((size_t)size.QuadPart))) {
+        *err = kErrNotEnoughMemory;
+    } else if (!ReadFile(h, block, (DWORD)size.QuadPart, &got, NULL) || got != (DWORD)size.QuadPart) {
+        *err = GetLastError();
+        if (*err == 0)
+            *err = kErrReadFault;
+        free(block);
+        block = NULL;
     } else {
-        if (!GetFileSizeEx(h, &size) || size.QuadPart <= 0 || size.QuadPart > (LONGLONG)kIconFileLimit) {
-            *err = kErrInvalidData;
-        } else if (!(block = (unsigned char *)malloc((size_t)size.QuadPart))) {
-            *err = kErrNotEnoughMemory;
-        } else if (!ReadFile(h, block, (DWORD)size.QuadPart, &got, NULL) ||
-                   got != (DWORD)size.QuadPart) {
-            *err = GetLastError();
-            if (*err == 0)
-                *err = kErrReadFault;
-            free(block);
-            block = NULL;
-        } else {
-            *n = (size_t)size.QuadPart;
-        }
-        CloseHandle(h);
+        *n = (size_t)size.QuadPart;
     }
+    if (h != INVALID_HANDLE_VALUE)
+        CloseHandle(h);
     return block;
 }
 
 // ---- waiting for the program file ---------------------------------------------------------------
 
 // Continues from the milliseconds already in `*waitedMs` (the wait for the run's turn): one
-// budget covers both waits.
+// budget covers both waits. A device or a pipe named like the program is no program file, and
+// nothing to wait for.
 static DWORD wait_writable(const wchar_t *exe, DWORD *waitedMs)
 {
     DWORD ms = *waitedMs;
-    DWORD err = 0;
-    for (;;) {
+    DWORD err = device_path(exe) ? kErrNotAFile : 0;
+    int done = err != 0;
+    while (!done) {
         HANDLE h = CreateFileW(exe, GENERIC_READ | GENERIC_WRITE, 0, NULL, OPEN_EXISTING,
                                FILE_ATTRIBUTE_NORMAL, NULL);
         if (h != INVALID_HANDLE_VALUE) {
+            err = GetFileType(h) == FILE_TYPE_DISK ? 0 : kErrNotAFile;
             CloseHandle(h);
-            err = 0;
-            break;
+            done = 1;
+        } else {
+            err = GetLastError();
+            done = (err != kErrSharingViolation && err != kErrLockViolation) || ms >= kWaitLimitMs;
+            if (!done) {
+                ms += kWaitStepMs;
+                Sleep(kWaitStepMs);
+            }
         }
-        err = GetLastError();
-        if ((err != kErrSharingViolation && err != kErrLockViolation) || ms >= kWaitLimitMs)
-            break;
-        ms += kWaitStepMs;
-        Sleep(kWaitStepMs);
     }
     *waitedMs = ms;
     return err;
@@ -286,20 +315,39 @@ static DWORD clear_symbols(const wchar_t *copy)
     return err;
 }
 
+static HMODULE load_image_resource(const wchar_t *file)
+{
+    return LoadLibraryExW(file, NULL, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+}
+
+// 1 when the platform's loader takes `file` as an image resource at all.
+static int loader_takes(const wchar_t *file)
+{
+    HMODULE m = load_image_resource(file);
+    if (m)
+        FreeLibrary(m);
+    return m != NULL;
+}
+
 // The stamp and group 1 read back, and the group under the application icon's name (the shell's
 // pick) holds the new group's bytes. 1 when all is well. 0 otherwise: with `*failed` 0 for a
-// finding (a resource missing or different, a load that refuses the copy as a program), or with
-// the code of the error that kept the copy from being looked at (access, sharing, memory, I/O).
-static int verify(const wchar_t *copy, const char *stamp, size_t stampN, const QelIconStampResources *r,
-                  LPCWSTR application, DWORD *failed)
+// finding (a resource missing or different, a load that refuses the copy as a program while it
+// takes the program), or with the code of the error that kept the copy from being looked at
+// (access, sharing, memory, I/O, or a loader that takes neither the copy nor the program).
+static int verify(const wchar_t *copy, const wchar_t *program, const char *stamp, size_t stampN,
+                  const QelIconStampResources *r, LPCWSTR application, DWORD *failed)
 {
     int ok = 0;
     *failed = 0;
-    HMODULE m = LoadLibraryExW(copy, NULL, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+    HMODULE m = load_image_resource(copy);
     if (!m) {
         const DWORD e = GetLastError();
         if (e != kErrBadExeFormat)
             *failed = e != 0 ? e : kErrReadFault;
+        else if (!loader_takes(program))
+            // The loader cannot map this program at all (one for another processor, under an
+            // emulator): that says nothing about the icon, which the next exit tries again.
+            *failed = e;
         return 0;
     }
     HRSRC s = FindResourceW(m, L"QEL_ICON_STAMP", RT_RCDATA);
@@ -577,7 +625,7 @@ static int make_stamped_copy(const char *stamp, size_t stampN)
     IconWork work;
     memset(&work, 0, sizeof work);
     QEL_STAGE("survey");
-    DWORD e = plan_icons(tmp, &res, stamp, stampN, &work);
+    DWORD e = plan_icons(tmpLoad, &res, stamp, stampN, &work);
     if (e == 0) {
         QEL_STAGE("write");
         e = update(tmp, work.change, work.changeCount);
@@ -596,7 +644,7 @@ static int make_stamped_copy(const char *stamp, size_t stampN)
     int status = e != 0;
     if (status == 0) {
         QEL_STAGE("readback");
-        if (!verify(tmp, stamp, stampN, &res, application_name(&work), &e)) {
+        if (!verify(tmpLoad, realLoad, stamp, stampN, &res, application_name(&work), &e)) {
             // Only a finding refuses the stamp, since the game never tries a refused icon again; an
             // error that kept the check from looking says nothing about the icon.
             if (e != 0)
@@ -716,9 +764,22 @@ static int stamp_in_turn(const char *stamp, size_t stampN, int guarded, DWORD wa
     // The state the copy is made from: the proof and the swap go ahead only while the program is
     // still that file in that state.
     e = identify(real, &copied);
-    if (e != 0 || !CopyFileW(real, tmp, FALSE)) {
-        error_text(e != 0 ? e : GetLastError(), err, sizeof err);
+    if (e == 0 && !CopyFileW(real, tmp, FALSE)) {
+        e = GetLastError();
+        if (e == 0)
+            e = kErrWriteFault;
+        // A copy cut short (by a full disk, say) would keep its room taken until the next run, and
+        // the game's own saves may need it: it is this run's own file, by its own name.
+        DeleteFileW(tmp);
+    }
+    if (e != 0) {
+        error_text(e, err, sizeof err);
         log_line("not stamped: the copy beside the program could not be made (%s)", err);
+        return 1;
+    }
+    if (!loader_path(tmp, tmpLoad) || !loader_path(real, realLoad)) {
+        log_line("%s", "not stamped: the path is too long");
+        DeleteFileW(tmp);
         return 1;
     }
     if (stamp_copy(stamp, stampN, &copied) != 0)
@@ -796,6 +857,7 @@ int main()
     } else {
         // From here on every line goes to the log file, even the usage line.
         s_logPath = argv[4];
+        s_logFile = file_path(s_logPath, logFile);
         if (argc != 5 || !argv[1][0] || !argv[2][0]) {
             status = usage();
         } else {
@@ -803,9 +865,14 @@ int main()
             s_exe = argv[1];
             s_icoFile = file_path(s_ico, icoFile);
             s_exeFile = file_path(s_exe, exeFile);
-            // The conversion counts the zero, so it fails for more than 255 bytes of UTF-8.
-            if (WideCharToMultiByte(CP_UTF8, 0, argv[3], -1, stamp, kStampBytes, NULL, NULL) == 0 ||
-                stamp[0] == 0) {
+            if (log_is_input(s_logFile)) {
+                // The line goes where a log that cannot take it sends it: to the standard error.
+                s_logPath = NULL;
+                log_line("%s", "refused: the log file is the program file or the icon file");
+                status = 2;
+            } else if (WideCharToMultiByte(CP_UTF8, 0, argv[3], -1, stamp, kStampBytes, NULL, NULL) == 0 ||
+                       stamp[0] == 0) {
+                // The conversion counts the zero, so it fails for more than 255 bytes of UTF-8.
                 log_line("%s", "refused: the stamp text is empty or too long");
                 status = 2;
             } else if (strpbrk(stamp, "\r\n")) {

@@ -21,5 +21,8 @@ constexpr DWORD kErrBadExeFormat = 193;
 constexpr DWORD kErrSharingViolation = 32;
 constexpr DWORD kErrLockViolation = 33;
 constexpr DWORD kErrNameTooLong = 206;
+// ERROR_NOT_SUPPORTED: the path names a device, or the handle leads to a device, a pipe or a socket,
+// not to a file on a volume. Such a thing may have no length, or no end, or answer every read.
+constexpr DWORD kErrNotAFile = 50;
 
 #endif

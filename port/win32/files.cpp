@@ -185,9 +185,12 @@ void qel_win32_free_object(QelWin32Object *object)
 
 // Opens the path for the access wanted; falls back to less when the host grants less than the
 // platform would (write-only permission, or no permission at all for an attributes-only open).
+// The platform never waits in an open: a pipe with nobody at its other end opens at once (the host
+// would wait for a writer), so the open is made without waiting and then made blocking again for
+// the reads and writes that follow.
 static int open_for(const char *bytes, int wantRead, int wantWrite, int extra, mode_t mode)
 {
-    int base = O_CLOEXEC | O_NOCTTY | extra;
+    int base = O_CLOEXEC | O_NOCTTY | O_NONBLOCK | extra;
     int fd = -1;
     if (wantWrite) {
         // Read access too, so that the share-mode locks (shared locks) can be taken.
@@ -198,6 +201,15 @@ static int open_for(const char *bytes, int wantRead, int wantWrite, int extra, m
         fd = open(bytes, base | O_RDONLY, mode);
         if (fd < 0 && errno == EACCES && !wantRead && !(extra & O_CREAT))
             fd = open(bytes, O_CLOEXEC | O_PATH);
+    }
+    if (fd >= 0) {
+        const int flags = fcntl(fd, F_GETFL);
+        if (flags >= 0 && (flags & O_NONBLOCK) && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+            const int e = errno;
+            close(fd);
+            fd = -1;
+            errno = e;
+        }
     }
     return fd;
 }
@@ -326,6 +338,28 @@ BOOL WINAPI GetFileSizeEx(HANDLE hFile, PLARGE_INTEGER lpFileSize)
     }
     lpFileSize->QuadPart = (LONGLONG)st.st_size;
     return TRUE;
+}
+
+DWORD WINAPI GetFileType(HANDLE hFile)
+{
+    QelWin32Object *file = qel_win32_object(hFile, QEL_WIN32_FILE);
+    struct stat st;
+    DWORD type = FILE_TYPE_UNKNOWN;
+    if (!file)
+        return FILE_TYPE_UNKNOWN;
+    if (fstat(file->fd, &st) != 0) {
+        qel_win32_fail_errno();
+        return FILE_TYPE_UNKNOWN;
+    }
+    // Block devices are volumes and drives, which the platform counts as disks too.
+    if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))
+        type = FILE_TYPE_PIPE;
+    else if (S_ISCHR(st.st_mode))
+        type = FILE_TYPE_CHAR;
+    else
+        type = FILE_TYPE_DISK;
+    SetLastError(ERROR_SUCCESS);
+    return type;
 }
 
 BOOL WINAPI ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead,

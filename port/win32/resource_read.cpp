@@ -34,7 +34,8 @@ static DWORD map_whole_file(const char *path, const uint8_t **base, uint64_t *si
     *size = 0;
     DWORD result = 0;
     struct stat st;
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    // Without waiting, as on the platform: a pipe with no writer would hold the open for ever.
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) result = qel_win32_path_error(errno, path);
     else if (fstat(fd, &st) != 0) result = qel_win32_error_of_errno(errno);
     else if (!S_ISREG(st.st_mode)) result = ERROR_ACCESS_DENIED;

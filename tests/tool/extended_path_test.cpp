@@ -69,6 +69,40 @@ TEST(ExtendedPath, FormThatDoesNotFit)
     EXPECT_EQ(std::wstring(out), L"\\\\?\\C:\\abcde");
 }
 
+// What the tool refuses as a device before it opens anything: a drive or a volume opens as a disk,
+// so only the path tells it from a file.
+TEST(ExtendedPath, DeviceFormTable)
+{
+    struct DeviceCase {
+        const wchar_t *file;
+        int device;
+    };
+    const DeviceCase cases[] = {
+        {L"\\\\.\\NUL", 1},
+        {L"\\\\.\\COM1", 1},
+        {L"\\\\.\\pipe\\name", 1},
+        {L"\\\\.\\PhysicalDrive0", 1},
+        {L"\\\\.\\C:", 1},
+        {L"\\\\?\\C:", 1},
+        {L"\\\\?\\GLOBALROOT\\Device\\HarddiskVolume1\\demo.exe", 1},
+        {L"\\\\?\\Volume{1}", 1},
+        {L"\\\\?\\Volume{1}\\", 1},
+        {L"\\\\?\\UNC\\", 1},
+        {L"\\\\?\\C:\\Games\\demo.exe", 0},
+        {L"\\\\?\\c:\\", 0},
+        {L"\\\\?\\UNC\\server\\share\\demo.exe", 0},
+        {L"\\\\?\\unc\\server\\share\\demo.exe", 0},
+        {L"\\\\?\\Volume{1}\\demo.exe", 0},
+        {L"C:\\Games\\demo.exe", 0},
+        {L"\\\\server\\share\\demo.exe", 0},
+        {L"NUL", 0},  // the full path makes it "\\.\NUL" first
+        {L"/dev/null", 0},
+        {L"", 0},
+    };
+    for (const DeviceCase &c : cases)
+        EXPECT_EQ(qel_device_form(c.file), c.device) << std::wstring(c.file).size() << " characters";
+}
+
 #ifdef _WIN32
 std::wstring current_folder()
 {
@@ -108,6 +142,8 @@ TEST(ExtendedPath, ConversionTable)
         // already prefixed: exactly as given, not normalised
         {L"\\\\?\\C:\\Games\\x\\..\\demo.exe", L"\\\\?\\C:\\Games\\x\\..\\demo.exe"},
         {L"\\\\?\\UNC\\server\\share\\demo.exe", L"\\\\?\\UNC\\server\\share\\demo.exe"},
+        // a reserved device name: the device, which the tool refuses
+        {L"NUL", L"\\\\.\\NUL"},
     };
     static wchar_t out[32768];
     for (const Case &c : cases) {

@@ -381,6 +381,18 @@ inline BOOL qel_fault_GetProcessTimes(HANDLE process, LPFILETIME created, LPFILE
     return FALSE;
 }
 
+#ifdef _WIN32
+// Only the Windows tool asks for short forms: the loader there has the classic path limit.
+inline DWORD qel_fault_GetShortPathNameW(LPCWSTR path, LPWSTR out, DWORD room)
+{
+    QEL_FAULT_HIT("GetShortPathNameW");
+    if (!hit)
+        return GetShortPathNameW(path, out, room);
+    SetLastError(code);
+    return 0;
+}
+#endif
+
 #undef QEL_FAULT_HIT
 
 #define ReplaceFileW qel_fault_ReplaceFileW
@@ -404,5 +416,8 @@ inline BOOL qel_fault_GetProcessTimes(HANDLE process, LPFILETIME created, LPFILE
 #define LoadResource qel_fault_LoadResource
 #define LockResource qel_fault_LockResource
 #define GetProcessTimes qel_fault_GetProcessTimes
+#ifdef _WIN32
+#define GetShortPathNameW qel_fault_GetShortPathNameW
+#endif
 
 #endif

@@ -110,8 +110,9 @@ TEST(ToolFaults, CopyOfTheProgramFails)
     const char *line = "not stamped: the copy beside the program could not be made ({E5})";
     const Case cases[] = {
         {"copy fails", "copy: CopyFileW #1=5", {line}, 1, {{"{exe}", kOriginal}}},
-        // A copy that failed after writing stays: this path does not delete it.
-        {"copy fails after writing", "copy: CopyFileW #1=5+copy", {line}, 1, {{"{exe}", kOriginal}, {"{tmp}", kOriginal}}},
+        // A copy cut short (a full disk) would keep its room taken between exits: the run deletes
+        // its own copy.
+        {"copy fails after writing", "copy: CopyFileW #1=5+copy", {line}, 1, {{"{exe}", kOriginal}}},
     };
     for (const Case &c : cases)
         run_case(c);
@@ -170,8 +171,10 @@ std::string not_checked(const char *error)
     return std::string("not stamped: the stamped copy could not be checked (") + error + "); the next exit tries again";
 }
 
-// A finding (a resource missing or different, a load that refuses the copy as a program) refuses
-// the stamp; an error that kept the read-back from looking says nothing about the icon.
+// A finding (a resource missing or different, a load that refuses the copy as a program while it
+// takes the program) refuses the stamp; an error that kept the read-back from looking says nothing
+// about the icon, and neither does a loader that cannot map the program itself (an arm64 program
+// under Wine).
 TEST(ToolFaults, ReadBackRefusesOnlyForFindingsAndTheCopyIsDeleted)
 {
     const std::string refused = "refused stamp \"dev blue\": the copy's resources did not read back as written; the "
@@ -193,6 +196,10 @@ TEST(ToolFaults, ReadBackRefusesOnlyForFindingsAndTheCopyIsDeleted)
         {"copy cannot be mapped for want of memory", "readback: LoadLibraryExW #1=8", not_checked("{E8}")},
         {"copy cannot be read", "readback: LoadLibraryExW #1=1117", not_checked("{E1117}")},
         {"load fails without a code", "readback: LoadLibraryExW #1=0", not_checked("{E30}")},
+        {"the loader maps neither the copy nor the program", "readback: LoadLibraryExW #1=193,readback: LoadLibraryExW #2=193",
+         not_checked("{E193}")},
+        {"the loader cannot open the program either", "readback: LoadLibraryExW #1=193,readback: LoadLibraryExW #2=2",
+         not_checked("{E193}")},
     };
     for (const Row &r : rows)
         run_case({r.what, r.faults, {r.message.c_str()}, 1, {{"{exe}", kOriginal}}});
@@ -419,5 +426,32 @@ TEST(ToolFaults, UnknownProcessStartLeavesLeftoversAlone)
               std::vector<std::string>{line("stamped: 1 images (0 PNG), stamp \"dev blue\", after 0 ms", f)});
     EXPECT_EQ(f.names(), (std::vector<std::string>{"game.exe", "game.exe.stamp-1.tmp", "icon.ico", "run.log"}));
 }
+
+#ifdef _WIN32
+// A program past the classic path limit on a volume that keeps no short names: the loader could
+// take neither its path nor a short form, so the run ends with the path's line, never an icon
+// error, and the copy is deleted.
+TEST(ToolFaults, LongPathWithoutAShortFormIsTooLong)
+{
+    Folder f("fault_deep");
+    fs::path deep = f.dir;
+    while (utf8(deep / "game.exe").size() < 300)
+        deep /= std::string(40, 'd');
+    fs::create_directories(deep);
+    const fs::path exe = deep / "game.exe";
+    const std::vector<uint8_t> program = program_bytes();
+    write_bytes(exe, program);
+    write_bytes(f.ico, qel_test::build_ico({qel_test::bmp_image(16, 16)}));
+    Start s;
+    s.args = {utf8(exe), utf8(f.ico), kStamp, utf8(f.log)};
+    s.faults = "copy: GetShortPathNameW #1=0";
+    EXPECT_EQ(run_process(fault_tool_path(), s), 1);
+    EXPECT_EQ(log_lines(f.log),
+              std::vector<std::string>{line("not stamped: the path is too long", utf8(exe), utf8(f.ico))});
+    EXPECT_EQ(bytes_of(exe), program);
+    const std::vector<std::string> names = names_in(deep);
+    EXPECT_EQ(names, std::vector<std::string>{"game.exe"});
+}
+#endif
 
 }  // namespace

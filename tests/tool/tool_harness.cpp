@@ -245,11 +245,38 @@ std::string error_text(DWORD code)
 
 static int s_folders = 0;
 
+// Removes `folder` and everything in it through the extended-length form, which the runtime's own
+// removal does not use: a test's files past the classic path limit would otherwise stay, and
+// Wine gives the next run of the tests the same process ids, so the same folder names.
+static void remove_deep(const fs::path &folder)
+{
+#ifdef _WIN32
+    const std::wstring base = L"\\\\?\\" + fs::absolute(folder).wstring();
+    for (const std::string &name : names_in(folder)) {
+        const fs::path inside = folder / fs::path(wide(name));
+        const std::wstring full = base + L"\\" + wide(name);
+        const DWORD attributes = GetFileAttributesW(full.c_str());
+        if (attributes == INVALID_FILE_ATTRIBUTES)
+            continue;
+        if ((attributes & FILE_ATTRIBUTE_DIRECTORY) && !(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+            remove_deep(inside);
+        } else {
+            SetFileAttributesW(full.c_str(), FILE_ATTRIBUTE_NORMAL);
+            DeleteFileW(full.c_str());
+        }
+    }
+    RemoveDirectoryW(base.c_str());
+#else
+    (void)folder;
+#endif
+}
+
 Folder::Folder(const std::string &name)
 {
     std::error_code ec;
     fs::path base = fs::temp_directory_path(ec);
     dir = base / ("qel_tool_" + std::to_string(GetCurrentProcessId()) + "_" + std::to_string(++s_folders) + "_" + name);
+    remove_deep(dir);
     fs::remove_all(dir, ec);
     fs::create_directories(dir, ec);
     exe = dir / "game.exe";
@@ -265,15 +292,34 @@ Folder::~Folder()
     fs::permissions(dir, fs::perms::owner_all, fs::perm_options::add, ec);
     for (const auto &entry : fs::directory_iterator(dir, ec))
         fs::permissions(entry.path(), fs::perms::owner_write, fs::perm_options::add, ec);
+    remove_deep(dir);
     fs::remove_all(dir, ec);
 }
 
-std::vector<std::string> Folder::names() const
+std::vector<std::string> Folder::names() const { return names_in(dir); }
+
+std::vector<std::string> names_in(const fs::path &folder)
 {
     std::vector<std::string> out;
+#ifdef _WIN32
+    // Through the platform's search in the extended-length form: the runtime's folder listing
+    // takes no path past the classic limit.
+    WIN32_FIND_DATAW found;
+    const std::wstring pattern = L"\\\\?\\" + fs::absolute(folder).wstring() + L"\\*";
+    HANDLE h = FindFirstFileW(pattern.c_str(), &found);
+    if (h != INVALID_HANDLE_VALUE) {
+        do {
+            const std::wstring name = found.cFileName;
+            if (name != L"." && name != L"..")
+                out.push_back(utf8(fs::path(name)));
+        } while (FindNextFileW(h, &found));
+        FindClose(h);
+    }
+#else
     std::error_code ec;
-    for (const auto &entry : fs::directory_iterator(dir, ec))
+    for (const auto &entry : fs::directory_iterator(folder, ec))
         out.push_back(utf8(entry.path().filename()));
+#endif
     std::sort(out.begin(), out.end());
     return out;
 }

@@ -72,6 +72,9 @@ struct Folder {
     std::vector<std::string> names() const;  // file and folder names in `dir`, sorted
 };
 
+// The file and folder names in `folder`, sorted; paths past the classic limit too.
+std::vector<std::string> names_in(const fs::path &folder);
+
 // One log line without its time, with its CR LF checked: "qel_icon_stamp: MESSAGE | exe ... | icon ...".
 // Lines that do not have the exact shape are returned as "<malformed> ..." so that a test shows them.
 std::vector<std::string> log_lines(const fs::path &log);

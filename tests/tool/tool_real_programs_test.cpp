@@ -60,10 +60,13 @@ TEST(ToolRealPrograms, UnsignedProgramsAreStampedAndKeepTheirOwnResources)
         if (!read_resource(original, MAKEINTRESOURCEW(16), MAKEINTRESOURCEW(1)).found) {
             // The platform's loader does not load this program as an image resource (Wine does
             // not for arm64): the tool surveys it as a plain data file but cannot read the copy
-            // back, which refuses the stamp, and the program stays exactly as it was with nothing
-            // left beside it.
+            // back. The loader fails the program itself the same way, so that says nothing about
+            // the icon: not a refusal, which the game would never try again, but a run the next
+            // exit tries again. The program stays exactly as it was with nothing left beside it.
             EXPECT_EQ(status, 1);
-            EXPECT_EQ(log_lines(f.log).size(), 1u);
+            const std::string notChecked =
+                "not stamped: the stamped copy could not be checked (" + error_text(193) + "); the next exit tries again";
+            EXPECT_EQ(log_lines(f.log), std::vector<std::string>{line(notChecked, f)});
             EXPECT_EQ(bytes_of(f.exe), program);
             EXPECT_EQ(f.names(), (std::vector<std::string>{"game.exe", "icon.ico", "run.log"}));
             continue;

@@ -251,6 +251,98 @@ TEST(ToolRefusals, UnusableIconFileGivesARefusalLineWithReasonAndSize)
         expect_refused(c);
 }
 
+// A device or a pipe named as the icon file: refused at once with the icon stage's line and one
+// code on both hosts, never a read that waits for a writer (a pipe) or takes a device's endless or
+// empty answer for the file.
+TEST(ToolRefusals, IconFileThatIsADeviceOrAPipeIsRefusedAtOnce)
+{
+    Folder f("ico_device");
+    const std::vector<uint8_t> program = prepare(f, build_ico(three_images()));
+    std::vector<std::string> names = kFixtureNames;
+#ifdef _WIN32
+    const std::vector<std::string> icons = {"NUL", "\\\\.\\NUL", "\\\\.\\pipe\\qel-no-such-pipe"};
+#else
+    const fs::path pipe = f.dir / "pipe.ico";
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+    names.push_back("pipe.ico");
+    const std::vector<std::string> icons = {utf8(pipe), "/dev/null", "/dev/zero"};
+#endif
+    const std::string refused = "refused: the icon file could not be read (" + error_text(50) + ")";
+    for (const std::string &icon : icons) {
+        fs::remove(f.log);
+        Start s = args(f, "dev");
+        s.args[1] = icon;
+        EXPECT_EQ(run_process(tool_path(), s), 2) << icon;
+        EXPECT_EQ(log_lines(f.log), std::vector<std::string>{line(refused, utf8(f.exe), icon)}) << icon;
+        EXPECT_EQ(bytes_of(f.exe), program) << icon;
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(f.names(), names) << "nothing is made beside the program";
+}
+
+// The log named as the program or the icon file, by any name that leads to the same file: every
+// line would be written into that file. The run is refused before anything is done, its line goes
+// to the standard error since the log cannot take it, and neither file changes.
+TEST(ToolRefusals, LogThatIsTheProgramOrTheIconFileIsRefusedAndNothingChanges)
+{
+    const std::string refusal =
+        "qel_icon_stamp: refused: the log file is the program file or the icon file" + kStreamLineEnd;
+    struct Case {
+        const char *what;
+        fs::path (*log)(const Folder &f);  // makes what the case needs and names the log
+    } cases[] = {
+        {"the program by its own name", [](const Folder &f) { return f.exe; }},
+        {"the icon file", [](const Folder &f) { return f.ico; }},
+        {"the program through a folder and back",
+         [](const Folder &f) {
+             fs::create_directory(f.dir / "sub");
+             return f.dir / "sub" / ".." / "game.exe";
+         }},
+        {"a hard link to the program",
+         [](const Folder &f) {
+             fs::create_hard_link(f.exe, f.dir / "hard.log");
+             return f.dir / "hard.log";
+         }},
+#ifdef _WIN32
+        {"the program's name in another case", [](const Folder &f) { return f.dir / "GAME.EXE"; }},
+#else
+        {"a symbolic link to the icon file",
+         [](const Folder &f) {
+             fs::create_symlink(f.ico, f.dir / "link.log");
+             return f.dir / "link.log";
+         }},
+#endif
+    };
+    for (const Case &c : cases) {
+        Folder f("log_is_input");
+        const std::vector<uint8_t> ico = build_ico(three_images());
+        const std::vector<uint8_t> program = prepare(f, ico);
+        Start s = args(f, "dev");
+        s.args[3] = utf8(c.log(f));
+        s.stderrFile = f.dir / "stderr.txt";
+        EXPECT_EQ(run_process(tool_path(), s), 2) << c.what;
+        const std::vector<uint8_t> err = bytes_of(s.stderrFile);
+        EXPECT_EQ(std::string(err.begin(), err.end()), refusal) << c.what;
+        EXPECT_EQ(bytes_of(f.exe), program) << c.what;
+        EXPECT_EQ(bytes_of(f.ico), ico) << c.what;
+        EXPECT_FALSE(present(f.log)) << c.what;
+        for (const std::string &name : f.names())
+            EXPECT_EQ(name.find(".stamp-"), std::string::npos) << c.what << ": " << name;
+    }
+}
+
+// A log of "-" that names no file is no input of the run, whatever the game means by it.
+TEST(ToolRefusals, LogOfADashThatNamesNoFileIsNotTakenForTheProgram)
+{
+    Folder f("dash_log");
+    prepare(f, build_ico(three_images()));
+    Start s = args(f, "dev");
+    s.args[3] = "-";
+    s.cwd = f.dir;
+    EXPECT_EQ(run_process(tool_path(), s), 0);
+    EXPECT_EQ(stamp_bytes(f.exe), std::vector<uint8_t>({'d', 'e', 'v'}));
+}
+
 TEST(ToolRefusals, TheGameRecognisesTheRefusalInTheLog)
 {
     Folder f("recognised");
@@ -568,8 +660,8 @@ TEST(ToolSuccess, EmptyLogPathWritesNothingAndStillStamps)
 
 #ifndef _WIN32
 // A program path whose UTF-8 form does not fit the log's 1023 bytes shows as "?"; the run itself
-// is not affected. (Not tried under Wine, whose loading of a program as data does not take paths
-// past the classic limit even in their extended-length form.)
+// is not affected. (Not tried under Wine, where this test's own reading of the stamp, a load of the
+// program as data, takes no path past the classic limit.)
 TEST(ToolSuccess, ProgramPathTooLongForTheLogShowsAsQuestionMark)
 {
     Folder f("longpath");
@@ -589,6 +681,32 @@ TEST(ToolSuccess, ProgramPathTooLongForTheLogShowsAsQuestionMark)
     EXPECT_EQ(stamp_bytes(exe), std::vector<uint8_t>(stamp.begin(), stamp.end()));
 }
 #endif
+
+// A program, its icon file and its log at paths well past the platform's classic 260-character
+// limit are stamped on both hosts. On Windows the loader (the survey and the read-back) takes no
+// such path even in its extended-length form: it is given the short form.
+TEST(ToolSuccess, ProgramIconAndLogPastTheClassicPathLimitAreStamped)
+{
+    Folder f("deep");
+    fs::path deep = f.dir;
+    while (utf8(deep / "game.exe").size() < 300)
+        deep /= std::string(40, char('a' + utf8(deep).size() % 26));
+    fs::create_directories(deep);
+    const fs::path exe = deep / "game.exe";
+    const fs::path ico = deep / "icon.ico";
+    const fs::path log = deep / "run.log";
+    write_bytes(exe, program_bytes());
+    write_bytes(ico, build_ico(three_images()));
+    Start s;
+    s.args = {utf8(exe), utf8(ico), "dev", utf8(log)};
+    EXPECT_EQ(run_process(tool_path(), s), 0);
+    EXPECT_EQ(log_lines(log), std::vector<std::string>{line(success(3, 1, "dev", 0), utf8(exe), utf8(ico))});
+    // Read back from a short path: the test's own loading of the program as data has the limit too.
+    write_bytes(f.dir / "stamped.exe", bytes_of(exe));
+    EXPECT_EQ(stamp_bytes(f.dir / "stamped.exe"), std::vector<uint8_t>({'d', 'e', 'v'}));
+    const std::vector<std::string> names = names_in(deep);
+    EXPECT_EQ(names, kFixtureNames) << "no side file stays";
+}
 
 // Program and icon given relative to the working folder with '.' and '..' on the way (on Windows the
 // file calls take them in their extended-length form, which is made from the normalised full
@@ -701,6 +819,33 @@ std::string cannot_be_written(DWORD code)
 {
     return "not stamped: the program file cannot be written (" + error_text(code) +
            "): the folder may be one this account cannot write to; the program keeps its icon";
+}
+
+// A device or a pipe named as the program: not stamped at once with the wait's line and the code
+// the icon stage gives, never a wait for a writer or a copy of a device.
+TEST(ToolWait, ProgramThatIsADeviceOrAPipeIsNotStampedWithoutWaiting)
+{
+    Folder f("exe_device");
+    prepare(f, build_ico(three_images()));
+    std::vector<std::string> names = kFixtureNames;
+#ifdef _WIN32
+    const std::vector<std::string> programs = {"NUL", "\\\\.\\NUL", "\\\\.\\pipe\\qel-no-such-pipe"};
+#else
+    const fs::path pipe = f.dir / "pipe.exe";
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+    names.push_back("pipe.exe");
+    const std::vector<std::string> programs = {utf8(pipe), "/dev/null"};
+#endif
+    for (const std::string &program : programs) {
+        fs::remove(f.log);
+        Start s = args(f, "dev");
+        s.args[0] = program;
+        EXPECT_EQ(run_process(tool_path(), s), 1) << program;
+        EXPECT_EQ(log_lines(f.log), std::vector<std::string>{line(cannot_be_written(50), program, utf8(f.ico))})
+            << program;
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(f.names(), names) << "nothing is made beside the program";
 }
 
 // A program file that this account cannot write: the cannot-be-written line at the first attempt.

@@ -2,7 +2,9 @@
 // same-program check rely on.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 
 #include "core_support.h"
 
@@ -207,6 +209,69 @@ TEST(CoreFiles, InvalidHandlesFailWithCode6)
     SetLastError(0);
     EXPECT_FALSE(GetFileSizeEx(nullptr, &size));
     EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_HANDLE);
+    SetLastError(0);
+    EXPECT_EQ(GetFileType(nullptr), (DWORD)FILE_TYPE_UNKNOWN);
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_HANDLE);
+}
+
+// The tool takes a program or an icon only from a file on a volume; what it is handed may be a
+// device or a pipe named like a file (pipes below).
+TEST(CoreFiles, FileTypeTellsFilesOnAVolumeFromDevices)
+{
+    TempFolder dir;
+    ASSERT_TRUE(write_file(dir / L"file", "x"));
+    std::filesystem::create_directory(dir.fs() / "folder");
+    struct TypeCase {
+        const char *what;
+        std::wstring path;
+        DWORD access, flags, type;
+    };
+    const TypeCase cases[] = {
+        {"a file", dir / L"file", GENERIC_READ, FILE_ATTRIBUTE_NORMAL, FILE_TYPE_DISK},
+        {"a file opened for writing", dir / L"file", GENERIC_READ | GENERIC_WRITE, FILE_ATTRIBUTE_NORMAL,
+         FILE_TYPE_DISK},
+        {"a folder", dir / L"folder", GENERIC_READ, FILE_FLAG_BACKUP_SEMANTICS, FILE_TYPE_DISK},
+        {"a character device", kCharacterDevice, GENERIC_READ | GENERIC_WRITE, FILE_ATTRIBUTE_NORMAL,
+         FILE_TYPE_CHAR},
+    };
+    for (const auto &c : cases) {
+        HANDLE h = open_file(c.path, c.access, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING, c.flags);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE) << c.what << ": error " << GetLastError();
+        EXPECT_EQ(GetFileType(h), c.type) << c.what;
+        CloseHandle(h);
+    }
+}
+
+// Opening never waits on the platform. A pipe that nobody writes to would hold an open that waits
+// for a writer for ever, and the tool with it. It opens as a pipe, not as a file on a volume.
+TEST(CoreFiles, APipeThatNobodyWritesToOpensAtOnceAsAPipe)
+{
+    TempFolder dir;
+    PipeFile pipe(dir);
+    ASSERT_FALSE(pipe.path.empty()) << "the pipe could not be made";
+    std::atomic<HANDLE> opened{nullptr};
+    std::atomic<bool> done{false};
+    std::thread opener([&] {
+        opened = open_file(pipe.path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE);
+        done = true;
+    });
+    for (int waited = 0; waited < 5000 && !done; waited += 10)
+        Sleep(10);
+    const bool atOnce = done;
+    if (!atOnce) {
+        // A writer ends the wait, so that the test can end.
+        HANDLE writer = open_file(pipe.path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE);
+        opener.join();
+        if (writer != INVALID_HANDLE_VALUE)
+            CloseHandle(writer);
+    } else {
+        opener.join();
+    }
+    EXPECT_TRUE(atOnce) << "the open waited for a writer";
+    HANDLE h = opened;
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetFileType(h), (DWORD)FILE_TYPE_PIPE);
+    CloseHandle(h);
 }
 
 struct ShareCase {

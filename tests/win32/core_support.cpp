@@ -8,6 +8,7 @@
 #include <algorithm>
 #else
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 extern char **environ;
 #endif
@@ -86,6 +87,32 @@ std::string read_file(const std::wstring &path)
 bool exists(const std::wstring &path)
 {
     return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+PipeFile::PipeFile(const TempFolder &dir)
+{
+#ifdef _WIN32
+    static std::atomic<int> counter{0};
+    std::wstring name = L"\\\\.\\pipe\\qel-core-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+                        std::to_wstring(counter++);
+    (void)dir;
+    server = CreateNamedPipeW(name.c_str(), PIPE_ACCESS_OUTBOUND, PIPE_TYPE_BYTE | PIPE_WAIT, 1, 4096, 4096,
+                              0, nullptr);
+    if (server == INVALID_HANDLE_VALUE)
+        server = nullptr;
+    else
+        path = name;
+#else
+    std::wstring name = dir / L"pipe";
+    if (mkfifo(narrow(name).c_str(), 0600) == 0)
+        path = name;
+#endif
+}
+
+PipeFile::~PipeFile()
+{
+    if (server)
+        CloseHandle(server);
 }
 
 Program start_program(const std::string &hostPath, const std::vector<std::string> &args)

@@ -28,6 +28,8 @@ constexpr bool kReadOnlyStopsWriters = false;
 // A folder on another file system than the temporary folder, for moves across volumes; the Wine
 // prefix of these tests has only one volume.
 constexpr const char *kOtherVolume = nullptr;
+// A character device that every system has, by the path a program would be given.
+constexpr const wchar_t *kCharacterDevice = L"\\\\.\\NUL";
 #else
 constexpr wchar_t kSeparator = L'/';
 constexpr bool kNamesAreBytes = true;
@@ -36,6 +38,7 @@ constexpr bool kHasPermissionBits = true;
 constexpr bool kKeepsBirthTimes = true;
 constexpr bool kReadOnlyStopsWriters = true;
 constexpr const char *kOtherVolume = "/dev/shm";
+constexpr const wchar_t *kCharacterDevice = L"/dev/null";
 #endif
 
 // A fresh folder for one test, removed with everything in it at the end.
@@ -62,6 +65,17 @@ struct Program {
 };
 Program start_program(const std::string &exe, const std::vector<std::string> &args);
 int wait_program(Program &program);
+
+// A pipe that a file open can name, with nobody writing to it: a FIFO in `dir` on POSIX hosts, the
+// platform's named pipe (its path under \\.\pipe\, the listening end held here) on the platform.
+struct PipeFile {
+    explicit PipeFile(const TempFolder &dir);
+    ~PipeFile();
+    PipeFile(const PipeFile &) = delete;
+    PipeFile &operator=(const PipeFile &) = delete;
+    std::wstring path;  // empty when the pipe could not be made
+    HANDLE server = nullptr;
+};
 
 HANDLE open_file(const std::wstring &path, DWORD access, DWORD share,
                  DWORD disposition = OPEN_EXISTING, DWORD attributes = FILE_ATTRIBUTE_NORMAL);

@@ -231,6 +231,14 @@ HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwSha
                           LPSECURITY_ATTRIBUTES lpSecurityAttributes, DWORD dwCreationDisposition,
                           DWORD dwFlagsAndAttributes, HANDLE hTemplateFile);
 BOOL WINAPI GetFileSizeEx(HANDLE hFile, PLARGE_INTEGER lpFileSize);
+
+/* What a handle leads to: a file or folder on a volume (or the volume itself), a character device,
+ * or a pipe or socket. */
+#define FILE_TYPE_UNKNOWN 0x0000UL
+#define FILE_TYPE_DISK 0x0001UL
+#define FILE_TYPE_CHAR 0x0002UL
+#define FILE_TYPE_PIPE 0x0003UL
+DWORD WINAPI GetFileType(HANDLE hFile);
 BOOL WINAPI ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead,
                      LPDWORD lpNumberOfBytesRead, LPOVERLAPPED lpOverlapped);
 BOOL WINAPI WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite,
