@@ -1,9 +1,10 @@
 # Stamping a program with the tool versus `cp` and `cp` with a flush, with the share of each of the
 # tool's stages from a benchmark-only build of the tool that times them (bench/tool_stages.h forced
-# in, as the fault-injection build forces its wrappers in). The benchmark runs on Linux; the Windows
-# build makes its staged tool too, for the benchmark to run under Wine.
+# in, as the fault-injection build forces its wrappers in, and tool_stages.cpp linked in). The
+# benchmark runs on Linux; the Windows build makes its staged tool too, for the benchmark to run
+# under Wine.
 if(TARGET qel_icon_stamp AND TARGET qel_pe)
-  add_executable(qel_icon_stamp_staged ${QEL_TOOL_SOURCE})
+  add_executable(qel_icon_stamp_staged ${QEL_TOOL_SOURCES} ${CMAKE_CURRENT_LIST_DIR}/tool_stages.cpp)
   target_compile_options(qel_icon_stamp_staged PRIVATE -include ${CMAKE_CURRENT_LIST_DIR}/tool_stages.h)
   target_link_libraries(qel_icon_stamp_staged PRIVATE icon_stamp qel_pe qel_warnings qel_plain_cxx)
   qel_icon_stamp_platform(qel_icon_stamp_staged)

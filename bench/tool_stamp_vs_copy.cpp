@@ -127,7 +127,9 @@ static bool write_program(const fs::path &exe, unsigned mib)
     return qel_test::write_file_bytes(exe.string(), qel_test::build_pe(image));
 }
 
-static const char *const kShares[] = {"copy", "write", "checksum", "readback", "proof", "flush", "swap", "other"};
+// The stages shown, in the run's order; the others (the command line, the icon file, the turn, the
+// wait, the leftovers, the signature look, the symbols, the notify) are part of "other".
+static const char *const kShares[] = {"copy", "survey", "write", "checksum", "readback", "proof", "flush", "swap", "other"};
 
 // One run of the shipped tool and one of the staged tool (through `launcher` when it is not empty),
 // adding to `t` the tool's time, the staged tool's, and each stage's share of the staged time.

@@ -1,8 +1,12 @@
-// Forced into the test-only build of the tool (-include): routes the platform calls that a failure
-// table needs through wrappers that fail the Nth call of a function when the environment says so.
+// Forced into every source of the test-only build of the tool (-include): routes the platform calls
+// that a failure table needs through wrappers that fail the Nth call of a function within a stage
+// of the run when the environment says so.
 //
-//   QEL_FAULTS="Function@N=code[+action],..."   e.g. "ReplaceFileW@1=1176+backup,MoveFileExW@1=5"
+//   QEL_FAULTS="stage: Function #N=code[+action],..."
+//       e.g. "swap: ReplaceFileW #1=1176+backup,swap: MoveFileExW #1=5"
 //
+// The stages are those the tool marks with QEL_STAGE (tools/stages.h); N counts the calls of
+// Function since its stage began, so a step added to one stage renumbers no other stage's rows.
 // A failing wrapper sets the last error to `code` and returns the call's failure value without
 // doing the call. Actions make a failure look like the platform's partial ones:
 //   ReplaceFileW +backup  the replaced file is really renamed to the backup name first
@@ -19,7 +23,8 @@
 //                          so that a test sees their order:
 //     CreateFileW PATH ACCESS -> HANDLE | FlushFileBuffers HANDLE | ReplaceFileW REPLACED REPLACEMENT
 //     MoveFileExW FROM TO | DeleteFileW PATH       (paths in UTF-8, ACCESS and HANDLE in hex)
-// The shipped tool is built without this header and has no such hook.
+// The wrappers and the stage are inline, so the tool's files share one count of each. The shipped
+// tool is built without this header and has no such hook.
 #ifndef QEL_TOOL_FAULT_INJECT_H
 #define QEL_TOOL_FAULT_INJECT_H
 
@@ -34,26 +39,50 @@
 
 #include "pe_update.h"
 
-// 1 when call number `call` of `function` is to fail; then `*code` and `action` say how.
-static int qel_fault(const char *function, unsigned long call, DWORD *code, char *action,
-                     size_t actionSize)
+// The stage the run is in, and how many stages it has begun: each wrapper counts its calls anew
+// when that number moves on.
+inline const char *qel_fault_stage_name = "";
+inline unsigned long qel_fault_stages = 0;
+
+inline void qel_fault_stage(const char *name)
+{
+    qel_fault_stage_name = name;
+    ++qel_fault_stages;
+}
+
+#define QEL_STAGE(name) qel_fault_stage(name)
+
+// 1 when `text` starts with `head`; `*rest` is then what follows it.
+inline int qel_fault_starts(const char *text, const char *head, const char **rest)
+{
+    const size_t n = strlen(head);
+    if (strncmp(text, head, n) != 0)
+        return 0;
+    *rest = text + n;
+    return 1;
+}
+
+// 1 when call number `call` of `function` in the current stage is to fail; then `*code` and
+// `action` say how.
+inline int qel_fault(const char *function, unsigned long call, DWORD *code, char *action, size_t actionSize)
 {
     const char *entry = getenv("QEL_FAULTS");
-    size_t nameLen = strlen(function);
     action[0] = 0;
     *code = 0;
     while (entry && *entry) {
         const char *end = strchr(entry, ',');
-        size_t len = end ? (size_t)(end - entry) : strlen(entry);
-        if (len > nameLen && strncmp(entry, function, nameLen) == 0 && entry[nameLen] == '@') {
+        const char *stop = end ? end : entry + strlen(entry);
+        const char *p = NULL;
+        if (qel_fault_starts(entry, qel_fault_stage_name, &p) && qel_fault_starts(p, ": ", &p) &&
+            qel_fault_starts(p, function, &p) && qel_fault_starts(p, " #", &p) && p < stop) {
             char *after = NULL;
-            unsigned long n = strtoul(entry + nameLen + 1, &after, 10);
+            unsigned long n = strtoul(p, &after, 10);
             if (n == call && after && *after == '=') {
                 *code = (DWORD)strtoul(after + 1, &after, 10);
                 if (after && *after == '+') {
                     size_t i = 0;
                     ++after;
-                    while (i + 1 < actionSize && after < entry + len) action[i++] = *after++;
+                    while (i + 1 < actionSize && after < stop) action[i++] = *after++;
                     action[i] = 0;
                 }
                 return 1;
@@ -64,7 +93,7 @@ static int qel_fault(const char *function, unsigned long call, DWORD *code, char
     return 0;
 }
 
-static void qel_trace_path(FILE *out, const wchar_t *path)
+inline void qel_trace_path(FILE *out, const wchar_t *path)
 {
     char text[1024];
     if (!path || WideCharToMultiByte(CP_UTF8, 0, path, -1, text, (int)sizeof text, NULL, NULL) == 0)
@@ -74,7 +103,7 @@ static void qel_trace_path(FILE *out, const wchar_t *path)
 
 // One trace line: the call's name, up to two paths, then `tail` (may be empty). The caller's last
 // error is kept: the tool reads it after the traced call.
-static void qel_trace(const char *function, const wchar_t *a, const wchar_t *b, const char *tail)
+inline void qel_trace(const char *function, const wchar_t *a, const wchar_t *b, const char *tail)
 {
     const DWORD kept = GetLastError();
     const char *file = getenv("QEL_FAULT_TRACE");
@@ -91,7 +120,7 @@ static void qel_trace(const char *function, const wchar_t *a, const wchar_t *b, 
     SetLastError(kept);
 }
 
-static void qel_fault_append(void)
+inline void qel_fault_append(void)
 {
     const char *file = getenv("QEL_FAULT_APPEND");
     wchar_t path[4096];
@@ -108,11 +137,16 @@ static void qel_fault_append(void)
 
 #define QEL_FAULT_HIT(name)                                                                        \
     static unsigned long calls = 0;                                                                \
+    static unsigned long stage = 0;                                                                \
+    if (stage != qel_fault_stages) {                                                               \
+        stage = qel_fault_stages;                                                                  \
+        calls = 0;                                                                                 \
+    }                                                                                              \
     DWORD code = 0;                                                                                \
     char action[16];                                                                               \
     const int hit = qel_fault(name, ++calls, &code, action, sizeof action)
 
-static BOOL qel_fault_ReplaceFileW(LPCWSTR replaced, LPCWSTR replacement, LPCWSTR backup,
+inline BOOL qel_fault_ReplaceFileW(LPCWSTR replaced, LPCWSTR replacement, LPCWSTR backup,
                                    DWORD flags, LPVOID exclude, LPVOID reserved)
 {
     QEL_FAULT_HIT("ReplaceFileW");
@@ -127,7 +161,7 @@ static BOOL qel_fault_ReplaceFileW(LPCWSTR replaced, LPCWSTR replacement, LPCWST
     return FALSE;
 }
 
-static BOOL qel_fault_MoveFileExW(LPCWSTR from, LPCWSTR to, DWORD flags)
+inline BOOL qel_fault_MoveFileExW(LPCWSTR from, LPCWSTR to, DWORD flags)
 {
     QEL_FAULT_HIT("MoveFileExW");
     qel_trace("MoveFileExW", from, to, "");
@@ -139,7 +173,7 @@ static BOOL qel_fault_MoveFileExW(LPCWSTR from, LPCWSTR to, DWORD flags)
     return FALSE;
 }
 
-static DWORD qel_fault_GetFileAttributesW(LPCWSTR file)
+inline DWORD qel_fault_GetFileAttributesW(LPCWSTR file)
 {
     QEL_FAULT_HIT("GetFileAttributesW");
     if (!hit)
@@ -148,7 +182,7 @@ static DWORD qel_fault_GetFileAttributesW(LPCWSTR file)
     return INVALID_FILE_ATTRIBUTES;
 }
 
-static BOOL qel_fault_DeleteFileW(LPCWSTR file)
+inline BOOL qel_fault_DeleteFileW(LPCWSTR file)
 {
     QEL_FAULT_HIT("DeleteFileW");
     qel_trace("DeleteFileW", file, NULL, "");
@@ -158,7 +192,7 @@ static BOOL qel_fault_DeleteFileW(LPCWSTR file)
     return FALSE;
 }
 
-static BOOL qel_fault_CopyFileW(LPCWSTR from, LPCWSTR to, BOOL failIfExists)
+inline BOOL qel_fault_CopyFileW(LPCWSTR from, LPCWSTR to, BOOL failIfExists)
 {
     QEL_FAULT_HIT("CopyFileW");
     if (!hit)
@@ -170,7 +204,7 @@ static BOOL qel_fault_CopyFileW(LPCWSTR from, LPCWSTR to, BOOL failIfExists)
 }
 
 // The resource writer's calls report their error code as their result.
-static uint32_t qel_fault_qel_pe_update_begin(const wchar_t *file, int deleteExisting, QelPeUpdate **update)
+inline uint32_t qel_fault_qel_pe_update_begin(const wchar_t *file, int deleteExisting, QelPeUpdate **update)
 {
     QEL_FAULT_HIT("qel_pe_update_begin");
     *update = NULL;
@@ -179,7 +213,7 @@ static uint32_t qel_fault_qel_pe_update_begin(const wchar_t *file, int deleteExi
     return code;
 }
 
-static uint32_t qel_fault_qel_pe_update_put(QelPeUpdate *update, const wchar_t *type, const wchar_t *name,
+inline uint32_t qel_fault_qel_pe_update_put(QelPeUpdate *update, const wchar_t *type, const wchar_t *name,
                                             uint16_t language, const void *data, uint32_t size)
 {
     QEL_FAULT_HIT("qel_pe_update_put");
@@ -188,7 +222,7 @@ static uint32_t qel_fault_qel_pe_update_put(QelPeUpdate *update, const wchar_t *
     return code;
 }
 
-static uint32_t qel_fault_qel_pe_update_remove(QelPeUpdate *update, const wchar_t *type, const wchar_t *name,
+inline uint32_t qel_fault_qel_pe_update_remove(QelPeUpdate *update, const wchar_t *type, const wchar_t *name,
                                                uint16_t language)
 {
     QEL_FAULT_HIT("qel_pe_update_remove");
@@ -197,7 +231,7 @@ static uint32_t qel_fault_qel_pe_update_remove(QelPeUpdate *update, const wchar_
     return code;
 }
 
-static uint32_t qel_fault_qel_pe_update_end(QelPeUpdate *update, int discard)
+inline uint32_t qel_fault_qel_pe_update_end(QelPeUpdate *update, int discard)
 {
     QEL_FAULT_HIT("qel_pe_update_end");
     if (!hit)
@@ -206,7 +240,7 @@ static uint32_t qel_fault_qel_pe_update_end(QelPeUpdate *update, int discard)
     return code;
 }
 
-static HANDLE qel_fault_CreateFileW(LPCWSTR file, DWORD access, DWORD share,
+inline HANDLE qel_fault_CreateFileW(LPCWSTR file, DWORD access, DWORD share,
                                     LPSECURITY_ATTRIBUTES security, DWORD disposition,
                                     DWORD attributes, HANDLE templateFile)
 {
@@ -222,7 +256,7 @@ static HANDLE qel_fault_CreateFileW(LPCWSTR file, DWORD access, DWORD share,
     return h;
 }
 
-static BOOL qel_fault_FlushFileBuffers(HANDLE file)
+inline BOOL qel_fault_FlushFileBuffers(HANDLE file)
 {
     QEL_FAULT_HIT("FlushFileBuffers");
     char tail[32];
@@ -238,7 +272,7 @@ static BOOL qel_fault_FlushFileBuffers(HANDLE file)
     return FALSE;
 }
 
-static BOOL qel_fault_ReadFile(HANDLE file, LPVOID buffer, DWORD size, LPDWORD got,
+inline BOOL qel_fault_ReadFile(HANDLE file, LPVOID buffer, DWORD size, LPDWORD got,
                                LPOVERLAPPED overlapped)
 {
     QEL_FAULT_HIT("ReadFile");
@@ -255,7 +289,7 @@ static BOOL qel_fault_ReadFile(HANDLE file, LPVOID buffer, DWORD size, LPDWORD g
     return FALSE;
 }
 
-static BOOL qel_fault_WriteFile(HANDLE file, LPCVOID buffer, DWORD size, LPDWORD put,
+inline BOOL qel_fault_WriteFile(HANDLE file, LPCVOID buffer, DWORD size, LPDWORD put,
                                 LPOVERLAPPED overlapped)
 {
     QEL_FAULT_HIT("WriteFile");
@@ -270,7 +304,7 @@ static BOOL qel_fault_WriteFile(HANDLE file, LPCVOID buffer, DWORD size, LPDWORD
     return FALSE;
 }
 
-static DWORD qel_fault_SetFilePointer(HANDLE file, LONG distance, PLONG high, DWORD method)
+inline DWORD qel_fault_SetFilePointer(HANDLE file, LONG distance, PLONG high, DWORD method)
 {
     QEL_FAULT_HIT("SetFilePointer");
     if (!hit)
@@ -279,7 +313,7 @@ static DWORD qel_fault_SetFilePointer(HANDLE file, LONG distance, PLONG high, DW
     return INVALID_SET_FILE_POINTER;
 }
 
-static BOOL qel_fault_GetFileSizeEx(HANDLE file, PLARGE_INTEGER size)
+inline BOOL qel_fault_GetFileSizeEx(HANDLE file, PLARGE_INTEGER size)
 {
     QEL_FAULT_HIT("GetFileSizeEx");
     if (!hit)
@@ -288,7 +322,7 @@ static BOOL qel_fault_GetFileSizeEx(HANDLE file, PLARGE_INTEGER size)
     return FALSE;
 }
 
-static HMODULE qel_fault_LoadLibraryExW(LPCWSTR file, HANDLE reservedFile, DWORD flags)
+inline HMODULE qel_fault_LoadLibraryExW(LPCWSTR file, HANDLE reservedFile, DWORD flags)
 {
     QEL_FAULT_HIT("LoadLibraryExW");
     if (hit && strcmp(action, "append") == 0) {
@@ -301,7 +335,7 @@ static HMODULE qel_fault_LoadLibraryExW(LPCWSTR file, HANDLE reservedFile, DWORD
     return NULL;
 }
 
-static BOOL qel_fault_EnumResourceNamesW(HMODULE module, LPCWSTR type, ENUMRESNAMEPROCW callback, LONG_PTR param)
+inline BOOL qel_fault_EnumResourceNamesW(HMODULE module, LPCWSTR type, ENUMRESNAMEPROCW callback, LONG_PTR param)
 {
     QEL_FAULT_HIT("EnumResourceNamesW");
     if (!hit)
@@ -310,7 +344,7 @@ static BOOL qel_fault_EnumResourceNamesW(HMODULE module, LPCWSTR type, ENUMRESNA
     return FALSE;
 }
 
-static HRSRC qel_fault_FindResourceW(HMODULE module, LPCWSTR name, LPCWSTR type)
+inline HRSRC qel_fault_FindResourceW(HMODULE module, LPCWSTR name, LPCWSTR type)
 {
     QEL_FAULT_HIT("FindResourceW");
     if (!hit)
@@ -319,7 +353,7 @@ static HRSRC qel_fault_FindResourceW(HMODULE module, LPCWSTR name, LPCWSTR type)
     return NULL;
 }
 
-static HGLOBAL qel_fault_LoadResource(HMODULE module, HRSRC resource)
+inline HGLOBAL qel_fault_LoadResource(HMODULE module, HRSRC resource)
 {
     QEL_FAULT_HIT("LoadResource");
     if (!hit)
@@ -328,7 +362,7 @@ static HGLOBAL qel_fault_LoadResource(HMODULE module, HRSRC resource)
     return NULL;
 }
 
-static LPVOID qel_fault_LockResource(HGLOBAL loaded)
+inline LPVOID qel_fault_LockResource(HGLOBAL loaded)
 {
     QEL_FAULT_HIT("LockResource");
     if (!hit)
@@ -337,7 +371,7 @@ static LPVOID qel_fault_LockResource(HGLOBAL loaded)
     return NULL;
 }
 
-static BOOL qel_fault_GetProcessTimes(HANDLE process, LPFILETIME created, LPFILETIME exited,
+inline BOOL qel_fault_GetProcessTimes(HANDLE process, LPFILETIME created, LPFILETIME exited,
                                       LPFILETIME kernel, LPFILETIME user)
 {
     QEL_FAULT_HIT("GetProcessTimes");

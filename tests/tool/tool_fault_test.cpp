@@ -98,8 +98,8 @@ TEST(ToolFaults, SignatureLookThatCannotReadTheProgramLeavesItToTheCopy)
 {
     const char *line = "stamped: 2 images (1 PNG), stamp \"dev blue\", after 0 ms";
     const Case cases[] = {
-        {"program does not open for the look", "CreateFileW@4=5", {line}, 0, {{"{exe}", kStamped}}},
-        {"program's headers cannot be read", "ReadFile@2=30", {line}, 0, {{"{exe}", kStamped}}},
+        {"program does not open for the look", "signature: CreateFileW #1=5", {line}, 0, {{"{exe}", kStamped}}},
+        {"program's headers cannot be read", "signature: ReadFile #1=30", {line}, 0, {{"{exe}", kStamped}}},
     };
     for (const Case &c : cases)
         run_case(c);
@@ -109,9 +109,9 @@ TEST(ToolFaults, CopyOfTheProgramFails)
 {
     const char *line = "not stamped: the copy beside the program could not be made ({E5})";
     const Case cases[] = {
-        {"copy fails", "CopyFileW@1=5", {line}, 1, {{"{exe}", kOriginal}}},
+        {"copy fails", "copy: CopyFileW #1=5", {line}, 1, {{"{exe}", kOriginal}}},
         // A copy that failed after writing stays: this path does not delete it.
-        {"copy fails after writing", "CopyFileW@1=5+copy", {line}, 1, {{"{exe}", kOriginal}, {"{tmp}", kOriginal}}},
+        {"copy fails after writing", "copy: CopyFileW #1=5+copy", {line}, 1, {{"{exe}", kOriginal}, {"{tmp}", kOriginal}}},
     };
     for (const Case &c : cases)
         run_case(c);
@@ -125,15 +125,15 @@ TEST(ToolFaults, ResourceUpdateFailsAndTheCopyIsDeleted)
         const char *faults;
         const char *error;
     } rows[] = {
-        {"the copy does not load to survey its icons", "LoadLibraryExW@1=2", "{E2}"},
-        {"its icon groups cannot be listed", "EnumResourceNamesW@1=13", "{E13}"},
-        {"its icon images cannot be listed, without a code", "EnumResourceNamesW@2=0", "{E13}"},
-        {"begin fails", "qel_pe_update_begin@1=5", "{E5}"},
-        {"first image fails", "qel_pe_update_put@1=8", "{E8}"},
-        {"group fails", "qel_pe_update_put@3=87", "{E87}"},
-        {"stamp fails", "qel_pe_update_put@4=13", "{E13}"},
-        {"commit fails", "qel_pe_update_end@1=112", "{E112}"},
-        {"commit fails on a read", "qel_pe_update_end@1=30", "{E30}"},
+        {"the copy does not load to survey its icons", "survey: LoadLibraryExW #1=2", "{E2}"},
+        {"its icon groups cannot be listed", "survey: EnumResourceNamesW #1=13", "{E13}"},
+        {"its icon images cannot be listed, without a code", "survey: EnumResourceNamesW #2=0", "{E13}"},
+        {"begin fails", "write: qel_pe_update_begin #1=5", "{E5}"},
+        {"first image fails", "write: qel_pe_update_put #1=8", "{E8}"},
+        {"group fails", "write: qel_pe_update_put #3=87", "{E87}"},
+        {"stamp fails", "write: qel_pe_update_put #4=13", "{E13}"},
+        {"commit fails", "write: qel_pe_update_end #1=112", "{E112}"},
+        {"commit fails on a read", "write: qel_pe_update_end #1=30", "{E30}"},
     };
     for (const Row &r : rows) {
         const std::string message = head + r.error + ")";
@@ -149,15 +149,15 @@ TEST(ToolFaults, SymbolClearingFailsAndTheCopyIsDeleted)
         const char *faults;
         const char *error;
     } rows[] = {
-        {"open fails", "CreateFileW@6=32", "{E32}"},
-        {"read fails", "ReadFile@3=30", "{E30}"},
-        {"too few bytes for the headers", "ReadFile@3=0+short", "{E193}"},
-        {"copy's length unreadable", "GetFileSizeEx@2=6", "{E6}"},
-        {"copy's length unreadable without a code", "GetFileSizeEx@2=0", "{E30}"},
-        {"seek fails", "SetFilePointer@1=131", "{E131}"},
-        {"write fails", "WriteFile@1=112", "{E112}"},
-        {"write fails without a code", "WriteFile@1=0", "{E29}"},
-        {"short write", "WriteFile@1=0+short", "{E29}"},
+        {"open fails", "symbols: CreateFileW #1=32", "{E32}"},
+        {"read fails", "symbols: ReadFile #1=30", "{E30}"},
+        {"too few bytes for the headers", "symbols: ReadFile #1=0+short", "{E193}"},
+        {"copy's length unreadable", "symbols: GetFileSizeEx #1=6", "{E6}"},
+        {"copy's length unreadable without a code", "symbols: GetFileSizeEx #1=0", "{E30}"},
+        {"seek fails", "symbols: SetFilePointer #1=131", "{E131}"},
+        {"write fails", "symbols: WriteFile #1=112", "{E112}"},
+        {"write fails without a code", "symbols: WriteFile #1=0", "{E29}"},
+        {"short write", "symbols: WriteFile #1=0+short", "{E29}"},
     };
     for (const Row &r : rows) {
         const std::string message = head + r.error + ")";
@@ -181,18 +181,18 @@ TEST(ToolFaults, ReadBackRefusesOnlyForFindingsAndTheCopyIsDeleted)
         const char *faults;
         std::string message;
     } rows[] = {
-        {"load refuses the copy as a program", "LoadLibraryExW@2=193", refused},
-        {"stamp not found", "FindResourceW@1=1813", refused},
-        {"group not found", "FindResourceW@2=1813", refused},
-        {"application icon's group not found", "FindResourceW@3=1813", refused},
-        {"application icon's group does not load", "LoadResource@2=0", refused},
-        {"stamp does not load", "LoadResource@1=0", refused},
-        {"stamp does not lock", "LockResource@1=0", refused},
-        {"copy does not open", "LoadLibraryExW@2=2", not_checked("{E2}")},
-        {"copy held by another process", "LoadLibraryExW@2=32", not_checked("{E32}")},
-        {"copy cannot be mapped for want of memory", "LoadLibraryExW@2=8", not_checked("{E8}")},
-        {"copy cannot be read", "LoadLibraryExW@2=1117", not_checked("{E1117}")},
-        {"load fails without a code", "LoadLibraryExW@2=0", not_checked("{E30}")},
+        {"load refuses the copy as a program", "readback: LoadLibraryExW #1=193", refused},
+        {"stamp not found", "readback: FindResourceW #1=1813", refused},
+        {"group not found", "readback: FindResourceW #2=1813", refused},
+        {"application icon's group not found", "readback: FindResourceW #3=1813", refused},
+        {"application icon's group does not load", "readback: LoadResource #2=0", refused},
+        {"stamp does not load", "readback: LoadResource #1=0", refused},
+        {"stamp does not lock", "readback: LockResource #1=0", refused},
+        {"copy does not open", "readback: LoadLibraryExW #1=2", not_checked("{E2}")},
+        {"copy held by another process", "readback: LoadLibraryExW #1=32", not_checked("{E32}")},
+        {"copy cannot be mapped for want of memory", "readback: LoadLibraryExW #1=8", not_checked("{E8}")},
+        {"copy cannot be read", "readback: LoadLibraryExW #1=1117", not_checked("{E1117}")},
+        {"load fails without a code", "readback: LoadLibraryExW #1=0", not_checked("{E30}")},
     };
     for (const Row &r : rows)
         run_case({r.what, r.faults, {r.message.c_str()}, 1, {{"{exe}", kOriginal}}});
@@ -200,7 +200,7 @@ TEST(ToolFaults, ReadBackRefusesOnlyForFindingsAndTheCopyIsDeleted)
 
 // Failing to open or read either file is an error, never a finding: the proof's own reasons are
 // the only refusals here (see the tool's end-to-end tests). The proof first reads each file's
-// first headers to size its room (ReadFile@4..7), then the headers again and the bytes it compares.
+// first headers to size its room (proof: ReadFile #1..#4), then the headers again and the bytes it compares.
 TEST(ToolFaults, SameProgramProofThatCannotLookIsNotARefusalAndTheCopyIsDeleted)
 {
     struct Row {
@@ -208,18 +208,18 @@ TEST(ToolFaults, SameProgramProofThatCannotLookIsNotARefusalAndTheCopyIsDeleted)
         const char *faults;
         const char *error;
     } rows[] = {
-        {"program does not open", "CreateFileW@8=5", "{E5}"},
-        {"copy does not open", "CreateFileW@9=32", "{E32}"},
-        {"neither opens: the program's error", "CreateFileW@8=5,CreateFileW@9=32", "{E5}"},
-        {"program size unreadable", "GetFileSizeEx@3=6", "{E13}"},
-        {"copy size is 0", "GetFileSizeEx@4=0", "{E13}"},
-        {"program's headers cannot be read", "ReadFile@4=1117", "{E1117}"},
-        {"copy's headers cannot be read", "ReadFile@6=30", "{E30}"},
-        {"program's headers cannot be read the second time", "ReadFile@14=5", "{E5}"},
-        {"program's sections cannot be read", "ReadFile@18=1117", "{E1117}"},
-        {"copy's sections cannot be read", "ReadFile@19=33", "{E33}"},
-        {"copy ends before its length", "ReadFile@19=0+end", "{E30}"},
-        {"the copy's place cannot be found", "SetFilePointer@4=87", "{E87}"},
+        {"program does not open", "proof: CreateFileW #2=5", "{E5}"},
+        {"copy does not open", "proof: CreateFileW #3=32", "{E32}"},
+        {"neither opens: the program's error", "proof: CreateFileW #2=5,proof: CreateFileW #3=32", "{E5}"},
+        {"program size unreadable", "proof: GetFileSizeEx #1=6", "{E13}"},
+        {"copy size is 0", "proof: GetFileSizeEx #2=0", "{E13}"},
+        {"program's headers cannot be read", "proof: ReadFile #1=1117", "{E1117}"},
+        {"copy's headers cannot be read", "proof: ReadFile #3=30", "{E30}"},
+        {"program's headers cannot be read the second time", "proof: ReadFile #11=5", "{E5}"},
+        {"program's sections cannot be read", "proof: ReadFile #15=1117", "{E1117}"},
+        {"copy's sections cannot be read", "proof: ReadFile #16=33", "{E33}"},
+        {"copy ends before its length", "proof: ReadFile #16=0+end", "{E30}"},
+        {"the copy's place cannot be found", "proof: SetFilePointer #3=87", "{E87}"},
     };
     for (const Row &r : rows) {
         const std::string message = not_checked(r.error);
@@ -235,10 +235,10 @@ TEST(ToolFaults, FlushOfTheCopyFailsAndTheCopyIsDeleted)
         const char *faults;
         const char *error;
     } rows[] = {
-        {"copy does not open for the flush", "CreateFileW@10=32", "{E32}"},
-        {"flush fails", "FlushFileBuffers@1=5", "{E5}"},
-        {"flush fails with a device error", "FlushFileBuffers@1=1117", "{E1117}"},
-        {"flush fails without a code", "FlushFileBuffers@1=0", "{E29}"},
+        {"copy does not open for the flush", "flush: CreateFileW #1=32", "{E32}"},
+        {"flush fails", "flush: FlushFileBuffers #1=5", "{E5}"},
+        {"flush fails with a device error", "flush: FlushFileBuffers #1=1117", "{E1117}"},
+        {"flush fails without a code", "flush: FlushFileBuffers #1=0", "{E29}"},
     };
     for (const Row &r : rows) {
         const std::string message = head + r.error + ")";
@@ -256,8 +256,8 @@ TEST(ToolFaults, ProgramWrittenToWhileItIsStampedIsNotStamped)
         const char *what;
         const char *faults;
     } rows[] = {
-        {"appended to before the proof", "LoadLibraryExW@2=0+append"},
-        {"appended to before the swap", "FlushFileBuffers@1=0+append"},
+        {"appended to before the proof", "readback: LoadLibraryExW #1=0+append"},
+        {"appended to before the swap", "flush: FlushFileBuffers #1=0+append"},
     };
     for (const auto &r : rows) {
         Folder f("fault_changed");
@@ -341,60 +341,61 @@ TEST(ToolFaults, CopyIsFlushedBeforeTheSwap)
     EXPECT_EQ(trace[replaceAt], "ReplaceFileW " + exe + " " + tmp);
 }
 
+// The swap's seven recovery rows, named as the tool's code and the README's table name them.
 TEST(ToolFaults, SwapRecoveriesLeaveTheFilesTheirLinesName)
 {
     const std::string ok = success_message();
     const Case cases[] = {
-        {"row 1, backup cannot be removed", "DeleteFileW@1=5",
+        {"row 1 replaced, backup cannot be removed", "swap: DeleteFileW #1=5",
          {"note: the old program's backup could not be removed ({E5}); the next run removes it", ok.c_str()}, 0,
          {{"{exe}", kStamped}, {"{old}", kOriginal}}},
-        {"row 2", "ReplaceFileW@1=5",
+        {"row 2 moved over", "swap: ReplaceFileW #1=5",
          {"note: the replace failed ({E5}); the stamped copy was moved over the program", ok.c_str()}, 0,
          {{"{exe}", kStamped}}},
-        {"row 2, the failed replace left a backup", "ReplaceFileW@1=5+copy",
+        {"row 2 moved over, the failed replace left a backup", "swap: ReplaceFileW #1=5+copy",
          {"note: the replace failed ({E5}); the stamped copy was moved over the program", ok.c_str()}, 0,
          {{"{exe}", kStamped}}},
-        {"row 3", "ReplaceFileW@1=5,MoveFileExW@1=5",
+        {"row 3 kept", "swap: ReplaceFileW #1=5,swap: MoveFileExW #1=5",
          {"not stamped: the stamped copy could not take the program's place (replace: {E5}; move: {E5}); the "
           "program is unchanged, the next exit tries again"},
          1, {{"{exe}", kOriginal}}},
-        {"row 3, the failed replace left a backup", "ReplaceFileW@1=1175+copy,MoveFileExW@1=32",
+        {"row 3 kept, the failed replace left a backup", "swap: ReplaceFileW #1=1175+copy,swap: MoveFileExW #1=32",
          {"not stamped: the stamped copy could not take the program's place (replace: {E1175}; move: {E32}); the "
           "program is unchanged, the next exit tries again"},
          1, {{"{exe}", kOriginal}}},
-        {"row 4", "ReplaceFileW@1=5,MoveFileExW@1=5+unlink",
+        {"row 4 copy kept", "swap: ReplaceFileW #1=5,swap: MoveFileExW #1=5+unlink",
          {"FAILED: the replace ({E5}) and the move ({E5}) failed and the program file is gone; the stamped copy "
           "is kept as {tmp}: rename it to the program's name"},
          1, {{"{tmp}", kStamped}}},
-        {"row 5", "ReplaceFileW@1=1176+backup",
+        {"row 5 put back", "swap: ReplaceFileW #1=1176+backup",
          {"not stamped: the replace failed ({E1176}) and left no program file; the program was put back from its "
           "backup; the next exit tries again"},
          1, {{"{exe}", kOriginal}}},
-        {"row 5, the copy cannot be deleted", "ReplaceFileW@1=1176+backup,DeleteFileW@1=5",
+        {"row 5 put back, the copy cannot be deleted", "swap: ReplaceFileW #1=1176+backup,swap: DeleteFileW #1=5",
          {"not stamped: the replace failed ({E1176}) and left no program file; the program was put back from its "
           "backup; the next exit tries again"},
          1, {{"{exe}", kOriginal}, {"{tmp}", kStamped}}},
-        {"row 6, the backup is deleted on the second attempt", "ReplaceFileW@1=1176+backup,MoveFileExW@1=5,DeleteFileW@1=5",
+        {"row 6 moved in, the backup is deleted on the second attempt", "swap: ReplaceFileW #1=1176+backup,swap: MoveFileExW #1=5,swap: DeleteFileW #1=5",
          {"note: the replace failed ({E1176}) and left no program file, the backup could not be put back ({E5}): "
           "the stamped copy was moved into its place",
           ok.c_str()},
          0, {{"{exe}", kStamped}}},
-        {"row 6, the backup does not move", "ReplaceFileW@1=1176+backup,MoveFileExW@1=5",
+        {"row 6 moved in, the backup does not move", "swap: ReplaceFileW #1=1176+backup,swap: MoveFileExW #1=5",
          {"note: the replace failed ({E1176}) and left no program file, the backup could not be put back ({E5}): "
           "the stamped copy was moved into its place",
           ok.c_str()},
          0, {{"{exe}", kStamped}}},
-        {"row 6, the backup is not found", "ReplaceFileW@1=1176+backup,GetFileAttributesW@2=2",
+        {"row 6 moved in, the backup is not found", "swap: ReplaceFileW #1=1176+backup,swap: GetFileAttributesW #2=2",
          {"note: the replace failed ({E1176}) and left no program file, the backup could not be put back ({E2}): "
           "the stamped copy was moved into its place",
           ok.c_str()},
          0, {{"{exe}", kStamped}}},
-        {"row 6, the backup cannot be deleted", "ReplaceFileW@1=1176+backup,MoveFileExW@1=5,DeleteFileW@1=5,DeleteFileW@2=32",
+        {"row 6 moved in, the backup cannot be deleted", "swap: ReplaceFileW #1=1176+backup,swap: MoveFileExW #1=5,swap: DeleteFileW #1=5,swap: DeleteFileW #2=32",
          {"note: the replace failed ({E1176}) and left no program file, the backup could not be put back ({E5}): "
           "the stamped copy was moved into its place",
           "note: the old program's backup could not be removed ({E32}); the next run removes it", ok.c_str()},
          0, {{"{exe}", kStamped}, {"{old}", kOriginal}}},
-        {"row 7", "ReplaceFileW@1=1176+backup,MoveFileExW@1=5,MoveFileExW@2=80",
+        {"row 7 both kept", "swap: ReplaceFileW #1=1176+backup,swap: MoveFileExW #1=5,swap: MoveFileExW #2=80",
          {"FAILED: the replace failed ({E1176}) and left no program file; neither the backup ({E5}) nor the "
           "stamped copy ({E80}) could be moved back: the program is {old} (the stamped one {tmp}): rename either "
           "to the program's name"},
@@ -412,7 +413,7 @@ TEST(ToolFaults, UnknownProcessStartLeavesLeftoversAlone)
     write_bytes(f.dir / "game.exe.stamp-1.tmp", {1});
     Start s;
     s.args = {utf8(f.exe), utf8(f.ico), kStamp, utf8(f.log)};
-    s.faults = "GetProcessTimes@1=5";
+    s.faults = "leftovers: GetProcessTimes #1=5";
     EXPECT_EQ(run_process(fault_tool_path(), s), 0);
     EXPECT_EQ(log_lines(f.log),
               std::vector<std::string>{line("stamped: 1 images (0 PNG), stamp \"dev blue\", after 0 ms", f)});

@@ -1,0 +1,30 @@
+// The run's turn on the program file itself: where a link leads, the mutex that runs on one
+// program take turns under, what tells the program from another file or state, and the side files
+// that earlier runs left.
+#ifndef QEL_TOOL_TURN_H
+#define QEL_TOOL_TURN_H
+
+#include <windows.h>
+
+// Puts into `real` (room for kPathChars) the path of the file that `exe` names, every link on the
+// way resolved. 0, or an error code; `real` is then left as it was.
+DWORD resolve(const wchar_t *exe, wchar_t *real);
+
+// The mutex of the runs on `file`, owned, or NULL: with `*busy` set when another run held it for
+// the whole budget that `*waitedMs` counts on from, else when the system gave no mutex.
+HANDLE take_turn(const wchar_t *file, DWORD *waitedMs, int *busy);
+
+// The volume, index, size and last write of `file`.
+DWORD identify(const wchar_t *file, BY_HANDLE_FILE_INFORMATION *info);
+
+// 1 while `file` is still the file, in the state, that `copied` describes.
+int unchanged(const wchar_t *file, const BY_HANDLE_FILE_INFORMATION *copied);
+
+// 1 when `name` is one that this tool gives a side file of the program named `own`.
+int own_side_file(const wchar_t *name, const wchar_t *own);
+
+// Deletes the side files of `exe` that earlier runs left, counting those removed and those that
+// could not be; both 0 when none was found or the search could not be made.
+void remove_leftovers(const wchar_t *exe, int *removed, int *kept);
+
+#endif
