@@ -6,7 +6,7 @@
 if(TARGET qel_icon_stamp AND TARGET qel_pe)
   add_executable(qel_icon_stamp_staged ${QEL_TOOL_SOURCES} ${CMAKE_CURRENT_LIST_DIR}/tool_stages.cpp)
   target_compile_options(qel_icon_stamp_staged PRIVATE -include ${CMAKE_CURRENT_LIST_DIR}/tool_stages.h)
-  target_link_libraries(qel_icon_stamp_staged PRIVATE icon_stamp qel_pe qel_warnings qel_plain_cxx)
+  target_link_libraries(qel_icon_stamp_staged PRIVATE icon_stamp qel_pe qel_warnings qel_plain_cxx qel_tool_version)
   qel_icon_stamp_platform(qel_icon_stamp_staged)
 endif()
 

@@ -1,6 +1,7 @@
 // qel_icon_stamp: gives a game's own program file a new application icon and a stamp text.
 //
 // The game starts this tool as it exits:  qel_icon_stamp EXE ICO STAMP LOG
+// (a build pipeline may also ask for --help or --version, and give LOG as - for standard output).
 // The program file is never written in place. The tool makes a copy beside it, writes the icon
 // resources and the stamp into the copy, clears the copy's COFF symbol pointer, reads the
 // resources back, proves that the copy is still the same program, flushes it to disk, and only
@@ -52,6 +53,8 @@ enum {
 static const DWORD kIconFileLimit = 0x1000000;  // 16 MiB; a file of exactly this size is read
 
 static const wchar_t kUnset[] = L"?";
+static const wchar_t kStdoutLog[] = L"-";  // LOG that names standard output, not a file
+static const char kUsage[] = "usage: qel_icon_stamp EXE ICO STAMP LOG (it is started by the game as it exits)";
 static const wchar_t *s_logPath = NULL;
 static const wchar_t *s_logFile = NULL;  // LOG as the file calls take it
 static const wchar_t *s_exe = kUnset;
@@ -120,14 +123,19 @@ static void log_line(const char *fmt, ...)
         // the end of the file, so lines of runs at once never overwrite or split each other (a
         // stream seeks to the end and then writes, and two runs can meet between the two). The
         // bytes go out as they are: the line ends in CR LF, and earlier runs' lines stay.
-        HANDLE log = CreateFileW(s_logFile, FILE_APPEND_DATA,
-                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
-                                 OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
-        if (n > 0 && log != INVALID_HANDLE_VALUE) {
+        // "-" is a pipeline's standard output, written the same way (a text stream would turn the
+        // CR LF into CR CR LF on Windows); a GUI program has one only where its starter redirected
+        // it, and without one the line is dropped, as for a log file that cannot be opened.
+        const int toStdout = wcscmp(s_logPath, kStdoutLog) == 0;
+        HANDLE log = toStdout ? GetStdHandle(STD_OUTPUT_HANDLE)
+                              : CreateFileW(s_logFile, FILE_APPEND_DATA,
+                                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
+                                            OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
+        if (n > 0 && log != INVALID_HANDLE_VALUE && log != NULL) {
             DWORD put = 0;
             WriteFile(log, text, (DWORD)n, &put, NULL);
         }
-        if (log != INVALID_HANDLE_VALUE)
+        if (!toStdout && log != INVALID_HANDLE_VALUE)
             CloseHandle(log);
     }
 }
@@ -167,8 +175,32 @@ static int log_is_input(const wchar_t *log)
 
 static int usage(void)
 {
-    log_line("%s", "usage: qel_icon_stamp EXE ICO STAMP LOG (it is started by the game as it exits)");
+    log_line("%s", kUsage);
     return 2;
+}
+
+// --help and --version, for a pipeline: on standard output, where there is one (a GUI program on
+// Windows has one only where its starter redirected it; it never attaches a console).
+static int help(void)
+{
+    printf("%s\n"
+           "  EXE    the game's program file to stamp\n"
+           "  ICO    the icon file (Windows ICO format) whose images become the program's icon\n"
+           "  STAMP  the stamp text: 1 to 255 bytes of UTF-8, without a line break\n"
+           "  LOG    the log file each outcome is appended to as one line; LOG is - for standard output\n"
+           "Exit status: 0 stamped, 1 not stamped, 2 input refused.\n"
+           "qel_icon_stamp --help     this text\n"
+           "qel_icon_stamp --version  the name and version\n",
+           kUsage);
+    fflush(stdout);
+    return 0;
+}
+
+static int version(void)
+{
+    printf("qel_icon_stamp %s\n", QEL_ICON_STAMP_VERSION);
+    fflush(stdout);
+    return 0;
 }
 
 // Only a file on a volume is read: a device or a pipe named like a file may have no length, or no
@@ -852,22 +884,32 @@ int main()
     int status;
     QEL_STAGE("arguments");
     wchar_t **argv = CommandLineToArgvW(GetCommandLineW(), &argc);
-    if (!argv || argc <= 4) {
+    // Only as the single argument: the game's four arguments never read as them.
+    if (argv && argc == 2 && wcscmp(argv[1], L"--help") == 0) {
+        status = help();
+    } else if (argv && argc == 2 && wcscmp(argv[1], L"--version") == 0) {
+        status = version();
+    } else if (!argv || argc <= 4) {
         status = usage();
     } else {
-        // From here on every line goes to the log file, even the usage line.
+        // From here on every line goes to the log file, even the usage line, unless the log is
+        // the program or the icon file: then it goes where a log that cannot take it sends it, to
+        // the standard error, so that not even a usage line is written into either.
         s_logPath = argv[4];
         s_logFile = file_path(s_logPath, logFile);
+        if (argv[1][0])
+            s_exeFile = file_path(argv[1], exeFile);
+        if (argv[2][0])
+            s_icoFile = file_path(argv[2], icoFile);
+        const int logIsInput = wcscmp(s_logPath, kStdoutLog) != 0 && log_is_input(s_logFile);
+        if (logIsInput)
+            s_logPath = NULL;
         if (argc != 5 || !argv[1][0] || !argv[2][0]) {
             status = usage();
         } else {
             s_ico = argv[2];
             s_exe = argv[1];
-            s_icoFile = file_path(s_ico, icoFile);
-            s_exeFile = file_path(s_exe, exeFile);
-            if (log_is_input(s_logFile)) {
-                // The line goes where a log that cannot take it sends it: to the standard error.
-                s_logPath = NULL;
+            if (logIsInput) {
                 log_line("%s", "refused: the log file is the program file or the icon file");
                 status = 2;
             } else if (WideCharToMultiByte(CP_UTF8, 0, argv[3], -1, stamp, kStampBytes, NULL, NULL) == 0 ||

@@ -147,7 +147,12 @@ typedef struct QelIconStampMove {
     uint16_t language;
 } QelIconStampMove;
 
+/* A C++ game may compile with -Wold-style-cast: the header spells its casts in the game's language. */
+#ifdef __cplusplus
+#define QEL_ICON_STAMP_NO_GROUP (static_cast<size_t>(-1))
+#else
 #define QEL_ICON_STAMP_NO_GROUP ((size_t)-1)
+#endif
 
 /* What a stamp of n images does to the program's icon resources. The caller points each array at
  * room for as many entries as the input it refers to (`replaced`, `write`, `groupDelete`, `follow`:

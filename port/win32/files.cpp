@@ -505,6 +505,39 @@ BOOL WINAPI FlushFileBuffers(HANDLE hFile)
     return TRUE;
 }
 
+HANDLE WINAPI GetStdHandle(DWORD nStdHandle)
+{
+    // One record per standard descriptor, made on first use and kept for the process; it owns the
+    // descriptor, so closing it closes the stream, as closing a standard handle does on the platform.
+    static HANDLE s_std[3];
+    int fd = -1;
+    HANDLE result = INVALID_HANDLE_VALUE;
+    if (nStdHandle == STD_INPUT_HANDLE)
+        fd = 0;
+    else if (nStdHandle == STD_OUTPUT_HANDLE)
+        fd = 1;
+    else if (nStdHandle == STD_ERROR_HANDLE)
+        fd = 2;
+    if (fd < 0) {
+        SetLastError(ERROR_INVALID_HANDLE);
+    } else if (s_std[fd]) {
+        result = s_std[fd];
+    } else {
+        int flags = fcntl(fd, F_GETFL);
+        if (flags == -1) {
+            result = NULL;  // started without it
+        } else {
+            int access = flags & O_ACCMODE;
+            result = qel_win32_new_object(QEL_WIN32_FILE, fd, access != O_WRONLY, access != O_RDONLY);
+            if (result == NULL)
+                result = INVALID_HANDLE_VALUE;
+            else
+                s_std[fd] = result;
+        }
+    }
+    return result;
+}
+
 BOOL WINAPI CloseHandle(HANDLE hObject)
 {
     QelWin32Object *object = NULL;

@@ -199,7 +199,8 @@ TEST(PeCheck, ParseFailures)
         std::function<void(Bytes &)> patch;
         bool parses;
     };
-    const uint32_t pe = 0x80, coff = pe + 4, opt = pe + 24;
+    // Constants: the cases use them without a capture.
+    static constexpr uint32_t pe = 0x80, coff = pe + 4, opt = pe + 24;
     const std::vector<ParseCase> cases = {
         {"63 bytes", [](Bytes &f) { f.resize(63); }, false},
         {"no MZ", [](Bytes &f) { f[0] = 'Z'; }, false},
@@ -207,21 +208,21 @@ TEST(PeCheck, ParseFailures)
         {"e_lfanew leaves 24 bytes (the signature test follows)", [](Bytes &f) { put32(f, 60, uint32_t(f.size() - 24)); }, false},
         {"e_lfanew past the end", [](Bytes &f) { put32(f, 60, uint32_t(f.size() + 1)); }, false},
         {"e_lfanew 0xFFFFFFFF", [](Bytes &f) { put32(f, 60, 0xFFFFFFFFu); }, false},
-        {"signature PE 0 1", [pe](Bytes &f) { f[pe + 3] = 1; }, false},
-        {"optional header below 24 bytes", [coff](Bytes &f) { put16(f, coff + 16, 23); }, false},
-        {"optional header past the end", [coff](Bytes &f) { put16(f, coff + 16, 0xFFFF); }, false},
-        {"magic 0x107", [opt](Bytes &f) { put16(f, opt, 0x107); }, false},
+        {"signature PE 0 1", [](Bytes &f) { f[pe + 3] = 1; }, false},
+        {"optional header below 24 bytes", [](Bytes &f) { put16(f, coff + 16, 23); }, false},
+        {"optional header past the end", [](Bytes &f) { put16(f, coff + 16, 0xFFFF); }, false},
+        {"magic 0x107", [](Bytes &f) { put16(f, opt, 0x107); }, false},
         {"PE32+ magic with a PE32-sized header",
-         [coff, opt](Bytes &f) {
+         [](Bytes &f) {
              put16(f, coff + 16, 111);
              put32(f, opt + 108, 0);
          },
          false},
         {"PE32+ with 16 directories and no room for the last",
-         [coff](Bytes &f) { put16(f, coff + 16, 112 + 8 * 16 - 1); }, false},
-        {"17 directories", [opt](Bytes &f) { put32(f, opt + 108, 17); }, false},
-        {"no sections", [coff](Bytes &f) { put16(f, coff + 2, 0); }, false},
-        {"section table past the end", [coff](Bytes &f) { put16(f, coff + 2, 0xFFFF); }, false},
+         [](Bytes &f) { put16(f, coff + 16, 112 + 8 * 16 - 1); }, false},
+        {"17 directories", [](Bytes &f) { put32(f, opt + 108, 17); }, false},
+        {"no sections", [](Bytes &f) { put16(f, coff + 2, 0); }, false},
+        {"section table past the end", [](Bytes &f) { put16(f, coff + 2, 0xFFFF); }, false},
         {"untouched", [](Bytes &) {}, true},
     };
     for (const ParseCase &c : cases) {

@@ -7,7 +7,8 @@ Every archive: one top folder named like the archive, holding the tool, the libr
 CMake package files, the README and the licence, and nothing outside that folder. A Windows archive
 (.zip): its tool is a GUI-subsystem program carrying its manifest (RT_MANIFEST 1: asInvoker, long-path
 aware) and its version resource (the archive's version); with --wine it is unpacked and run under Wine on a copy
-of itself with a small icon, and must stamp it.
+of itself with a small icon, and must stamp it. A native archive (.tar.gz): its tool needs no shared library
+but the GNU C library, and no newer one than the README names.
 """
 import argparse
 import os
@@ -102,6 +103,28 @@ def check_windows_tool(exe, version):
     pe.close()
 
 
+# What the README promises of the native archive: its tool runs on glibc 2.34 and later and needs
+# no other shared library.
+NATIVE_LIBRARIES = {"libc.so.6"}
+NATIVE_GLIBC = (2, 34)
+
+
+def check_native_tool(exe):
+    dump = subprocess.run(["objdump", "-p", exe], stdout=subprocess.PIPE, universal_newlines=True,
+                          check=True).stdout
+    needed = set()
+    newest = (0, 0)
+    for line in dump.splitlines():
+        words = line.split()
+        if len(words) == 2 and words[0] == "NEEDED":
+            needed.add(words[1])
+        if words and words[-1].startswith("GLIBC_"):
+            newest = max(newest, tuple(int(p) for p in words[-1][len("GLIBC_"):].split(".")[:2]))
+    check(needed <= NATIVE_LIBRARIES, "the native tool needs %s" % sorted(needed - NATIVE_LIBRARIES))
+    check(newest <= NATIVE_GLIBC, "the native tool needs glibc %d.%d, newer than the README's %d.%d"
+          % (newest + NATIVE_GLIBC))
+
+
 def run_under_wine(exe, wine_sh, prefix):
     import pefile
     work = tempfile.mkdtemp(prefix="qel-archive-")
@@ -158,6 +181,7 @@ def main():
         "lib/cmake/qel_icon_stamp/qel_icon_stampConfig.cmake",
         "lib/cmake/qel_icon_stamp/qel_icon_stampConfigVersion.cmake",
         "lib/cmake/qel_icon_stamp/qel_icon_stampTargets.cmake",
+        "lib/cmake/qel_icon_stamp/qel_icon_stamp_copy_beside.cmake",
         docs + "README.md", docs + "LICENSE"]]
     for want in wanted:
         check(want in names, "%s lacks %s" % (base, want))
@@ -171,6 +195,14 @@ def main():
             name.startswith(top + "/lib/cmake/qel_icon_stamp/qel_icon_stampTargets-") and
             name.endswith(".cmake"))
         check(not extra, "%s holds %s, which a release does not ship" % (base, name))
+
+    if not windows and not failures:
+        into = tempfile.mkdtemp(prefix="qel-unpacked-")
+        try:
+            unpack(args.archive, into)
+            check_native_tool(os.path.join(into, top, tool))
+        finally:
+            shutil.rmtree(into, ignore_errors=True)
 
     if windows and not failures:
         into = tempfile.mkdtemp(prefix="qel-unpacked-")

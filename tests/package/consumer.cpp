@@ -15,6 +15,11 @@ int main()
         return 1;
     if (std::strcmp(stamp, "dev blue") != 0)
         return 2;
+    // The header's macros expand in the game's code, under the game's warnings.
+    QelIconStampPlan plan = {};
+    plan.application = QEL_ICON_STAMP_NO_GROUP;
+    if (plan.application + 1 != 0)
+        return 3;
     std::puts("consumer_cxx: ok");
     return 0;
 }

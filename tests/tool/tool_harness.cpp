@@ -110,17 +110,23 @@ Process start_process(const fs::path &program, const Start &start)
     std::wstring command = wide(line.data());
     STARTUPINFOW si{};
     si.cb = sizeof si;
+    SECURITY_ATTRIBUTES sa{};
+    sa.nLength = sizeof sa;
+    sa.bInheritHandle = TRUE;
     HANDLE err = INVALID_HANDLE_VALUE;
-    if (!start.stderrFile.empty()) {
-        SECURITY_ATTRIBUTES sa{};
-        sa.nLength = sizeof sa;
-        sa.bInheritHandle = TRUE;
+    HANDLE out = INVALID_HANDLE_VALUE;
+    if (!start.stderrFile.empty())
         err = CreateFileW(start.stderrFile.wstring().c_str(), GENERIC_WRITE, FILE_SHARE_READ, &sa,
                           CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (!start.stdoutFile.empty())
+        out = CreateFileW(start.stdoutFile.wstring().c_str(), GENERIC_WRITE, FILE_SHARE_READ, &sa,
+                          CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    const bool redirected = err != INVALID_HANDLE_VALUE || out != INVALID_HANDLE_VALUE;
+    if (redirected) {
         si.dwFlags = STARTF_USESTDHANDLES;
         si.hStdInput = nullptr;
-        si.hStdOutput = err;
-        si.hStdError = err;
+        si.hStdOutput = out != INVALID_HANDLE_VALUE ? out : err;
+        si.hStdError = err != INVALID_HANDLE_VALUE ? err : nullptr;
     }
     SetEnvironmentVariableA("QEL_FAULTS", start.faults.empty() ? nullptr : start.faults.c_str());
     const std::string trace = start.trace.string();
@@ -129,7 +135,7 @@ Process start_process(const fs::path &program, const Start &start)
     SetEnvironmentVariableA("QEL_FAULT_APPEND", appendTo.empty() ? nullptr : appendTo.c_str());
     PROCESS_INFORMATION pi{};
     const std::wstring cwd = start.cwd.wstring();
-    if (CreateProcessW(nullptr, command.data(), nullptr, nullptr, err != INVALID_HANDLE_VALUE, 0,
+    if (CreateProcessW(nullptr, command.data(), nullptr, nullptr, redirected, 0,
                        nullptr, cwd.empty() ? nullptr : cwd.c_str(), &si, &pi)) {
         CloseHandle(pi.hThread);
         process.handle = pi.hProcess;
@@ -140,6 +146,8 @@ Process start_process(const fs::path &program, const Start &start)
     SetEnvironmentVariableA("QEL_FAULT_APPEND", nullptr);
     if (err != INVALID_HANDLE_VALUE)
         CloseHandle(err);
+    if (out != INVALID_HANDLE_VALUE)
+        CloseHandle(out);
     return process;
 }
 
@@ -174,6 +182,15 @@ Process start_process(const fs::path &program, const Start &start)
                 close(fd);
             }
         }
+        if (!start.stdoutFile.empty()) {
+            int fd = open(start.stdoutFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (fd >= 0) {
+                dup2(fd, 1);
+                close(fd);
+            }
+        }
+        if (start.noStdout)
+            close(1);
         if (!start.cwd.empty() && chdir(start.cwd.c_str()) != 0)
             _exit(125);
         if (start.faults.empty())

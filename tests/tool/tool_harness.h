@@ -24,6 +24,9 @@ struct Start {
     fs::path trace;                 // QEL_FAULT_TRACE for the test-only build; empty: none
     fs::path appendTo;              // QEL_FAULT_APPEND for the test-only build; empty: none
     fs::path stderrFile;            // where the standard error stream goes; empty: inherited
+    fs::path stdoutFile;            // where standard output goes; empty: inherited (on Windows, the
+                                    // stderrFile when only that is given)
+    bool noStdout = false;          // native host: started with standard output closed
     bool asOtherUser = false;       // native host as root: run as an account that is not root
     fs::path cwd;                   // working folder; empty: inherited
 };

@@ -156,6 +156,107 @@ TEST(ToolCommandLine, BadArgumentsWithALogPathGiveUsageInTheLogWithUnknownPaths)
     }
 }
 
+std::string text_of(const fs::path &p)
+{
+    const std::vector<uint8_t> b = bytes_of(p);
+    return std::string(b.begin(), b.end());
+}
+
+// A pipeline's calls: each only as the single argument, on standard output, status 0.
+TEST(ToolCommandLine, HelpAndVersionAloneGoToStandardOutputWithStatus0)
+{
+    Folder f("help_version");
+    for (const char *option : {"--help", "--version"}) {
+        Start s;
+        s.args = {option};
+        s.stdoutFile = f.dir / "stdout.txt";
+        s.stderrFile = f.dir / "stderr.txt";
+        s.cwd = f.dir;
+        EXPECT_EQ(run_process(tool_path(), s), 0) << option;
+        const std::string out = text_of(s.stdoutFile);
+        if (std::string(option) == "--help") {
+            EXPECT_EQ(out.rfind(kUsage + kStreamLineEnd, 0), 0u) << out;
+            EXPECT_NE(out.find("--version"), std::string::npos) << out;
+            EXPECT_NE(out.find("LOG is -"), std::string::npos) << out;
+        } else {
+            EXPECT_EQ(out, "qel_icon_stamp " QEL_EXPECTED_VERSION + kStreamLineEnd);
+        }
+        EXPECT_EQ(text_of(s.stderrFile), "") << option;
+        EXPECT_FALSE(present(f.log)) << option;
+    }
+}
+
+TEST(ToolCommandLine, HelpAndVersionAmongOtherArgumentsAreArguments)
+{
+    Folder f("help_version_args");
+    for (const std::vector<std::string> &given : std::vector<std::vector<std::string>>{
+             {"--help", "--version"}, {"--version", "icon.ico", "dev"}}) {
+        Start s;
+        s.args = given;
+        s.stdoutFile = f.dir / "stdout.txt";
+        s.stderrFile = f.dir / "stderr.txt";
+        EXPECT_EQ(run_process(tool_path(), s), 2) << given.size();
+        EXPECT_EQ(text_of(s.stdoutFile), "") << given.size();
+        EXPECT_EQ(text_of(s.stderrFile), "qel_icon_stamp: " + kUsage + kStreamLineEnd) << given.size();
+    }
+    // In the game's four arguments, "--help" is a program's name like any other: it is stamped.
+    prepare(f, build_ico(three_images()));
+    fs::rename(f.exe, f.dir / "--help");
+    Start s = args(f, "dev");
+    s.args[0] = "--help";
+    s.stdoutFile = f.dir / "stdout.txt";
+    s.cwd = f.dir;
+    EXPECT_EQ(run_process(tool_path(), s), 0);
+    EXPECT_EQ(text_of(s.stdoutFile), "");
+    EXPECT_EQ(log_lines(f.log), std::vector<std::string>{line(success(3, 1, "dev", 0), "--help", utf8(f.ico))});
+    EXPECT_EQ(stamp_bytes(f.dir / "--help"), std::vector<uint8_t>({'d', 'e', 'v'}));
+}
+
+// "-" as LOG: the same lines, CR LF and all, on standard output; no file of that name is made.
+TEST(ToolCommandLine, DashAsLogWritesTheLinesToStandardOutput)
+{
+    Folder f("dash_log");
+    prepare(f, build_ico(three_images()));
+    Start s = args(f, "dev blue");
+    s.args[3] = "-";
+    s.stdoutFile = f.dir / "stdout.txt";
+    s.cwd = f.dir;
+    EXPECT_EQ(run_process(tool_path(), s), 0);
+    EXPECT_EQ(log_lines(s.stdoutFile), std::vector<std::string>{line(success(3, 1, "dev blue", 0), f)});
+    EXPECT_EQ(stamp_bytes(f.exe), std::vector<uint8_t>({'d', 'e', 'v', ' ', 'b', 'l', 'u', 'e'}));
+    EXPECT_FALSE(present(f.dir / "-"));
+
+    // A usage line of a bad command line goes there too, with the paths unknown.
+    Start bad;
+    bad.args = {utf8(f.exe), utf8(f.ico), "dev", "-", "extra"};
+    bad.stdoutFile = f.dir / "stdout.txt";
+    bad.cwd = f.dir;
+    EXPECT_EQ(run_process(tool_path(), bad), 2);
+    EXPECT_EQ(log_lines(bad.stdoutFile), std::vector<std::string>{line(kUsage, "?", "?")});
+    EXPECT_FALSE(present(f.dir / "-"));
+}
+
+#ifndef _WIN32
+// Without a standard output the lines are dropped, as for a log file that cannot be opened, and
+// the run goes on; --version still exits 0.
+TEST(ToolCommandLine, DashAsLogWithoutStandardOutputDropsTheLines)
+{
+    Folder f("dash_log_closed");
+    prepare(f, build_ico(three_images()));
+    Start s = args(f, "dev");
+    s.args[3] = "-";
+    s.noStdout = true;
+    s.cwd = f.dir;
+    EXPECT_EQ(run_process(tool_path(), s), 0);
+    EXPECT_EQ(stamp_bytes(f.exe), std::vector<uint8_t>({'d', 'e', 'v'}));
+    EXPECT_FALSE(present(f.dir / "-"));
+    Start version;
+    version.args = {"--version"};
+    version.noStdout = true;
+    EXPECT_EQ(run_process(tool_path(), version), 0);
+}
+#endif
+
 // ---- refusals before anything is done beside the program -------------------------------------------
 
 struct Refusal {
@@ -329,6 +430,24 @@ TEST(ToolRefusals, LogThatIsTheProgramOrTheIconFileIsRefusedAndNothingChanges)
         for (const std::string &name : f.names())
             EXPECT_EQ(name.find(".stamp-"), std::string::npos) << c.what << ": " << name;
     }
+}
+
+// The same log with an argument too many: the usage line, too, goes to the standard error rather
+// than into the program.
+TEST(ToolRefusals, UsageLineForALogThatIsTheProgramGoesToTheStandardError)
+{
+    Folder f("usage_log_is_input");
+    const std::vector<uint8_t> program = prepare(f, build_ico(three_images()));
+    Start s = args(f, "dev");
+    s.args[3] = utf8(f.exe);
+    s.args.push_back("extra");
+    s.stderrFile = f.dir / "stderr.txt";
+    EXPECT_EQ(run_process(tool_path(), s), 2);
+    const std::vector<uint8_t> err = bytes_of(s.stderrFile);
+    EXPECT_EQ(std::string(err.begin(), err.end()),
+              "qel_icon_stamp: usage: qel_icon_stamp EXE ICO STAMP LOG (it is started by the game as it "
+              "exits)" + kStreamLineEnd);
+    EXPECT_EQ(bytes_of(f.exe), program);
 }
 
 // A log of "-" that names no file is no input of the run, whatever the game means by it.

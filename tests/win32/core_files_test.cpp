@@ -274,6 +274,23 @@ TEST(CoreFiles, APipeThatNobodyWritesToOpensAtOnceAsAPipe)
     CloseHandle(h);
 }
 
+// The test runs with its standard output on a pipe or a file (ctest, Wine): the tool writes its log
+// lines there with WriteFile when LOG is "-".
+TEST(CoreFiles, StandardOutputIsOneHandleThatTakesWrites)
+{
+    HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+    ASSERT_NE(out, INVALID_HANDLE_VALUE);
+    ASSERT_NE(out, nullptr);
+    EXPECT_EQ(GetStdHandle(STD_OUTPUT_HANDLE), out);
+    const char text[] = "standard output takes a write\n";
+    DWORD put = 0;
+    EXPECT_TRUE(WriteFile(out, text, DWORD(sizeof text - 1), &put, nullptr));
+    EXPECT_EQ(put, DWORD(sizeof text - 1));
+    SetLastError(0);
+    EXPECT_EQ(GetStdHandle(DWORD(-5)), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_HANDLE);
+}
+
 struct ShareCase {
     const char *what;
     DWORD heldAccess, heldShare;
