@@ -9,19 +9,11 @@
 #include <vector>
 
 #include "ico_builder.h"
+#include "wide_text.h"
 
 using namespace qel_test;
 
 namespace {
-
-std::wstring wide(const std::string &s)
-{
-    const int n = MultiByteToWideChar(CP_UTF8, 0, s.c_str(), -1, nullptr, 0);
-    std::wstring w(size_t(n > 0 ? n : 1), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, s.c_str(), -1, w.data(), n);
-    w.resize(n > 0 ? size_t(n - 1) : 0);
-    return w;
-}
 
 bool write_bytes(const std::string &path, const std::vector<uint8_t> &bytes)
 {

@@ -12,19 +12,11 @@
 #include "ico_builder.h"
 #include "icon_stamp.h"
 #include "pe_builder.h"
+#include "wide_text.h"
 
 using namespace qel_test;
 
 namespace {
-
-std::wstring wide(const std::string &s)
-{
-    const int n = MultiByteToWideChar(CP_UTF8, 0, s.c_str(), -1, nullptr, 0);
-    std::wstring w(size_t(n > 0 ? n : 1), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, s.c_str(), -1, w.data(), n);
-    w.resize(wcslen(w.c_str()));
-    return w;
-}
 
 std::string utf8(const wchar_t *w)
 {
