@@ -156,15 +156,6 @@ static void log_refused(const char *stamp, const char *fmt, ...)
 
 // ---- arguments and the icon file ----------------------------------------------------------------
 
-// 1 when `file` exists and is the file that `info` describes: the same volume and index, which a
-// link, "..", or another case of the name hides from a comparison of names.
-static int same_file(const wchar_t *file, const BY_HANDLE_FILE_INFORMATION *info)
-{
-    BY_HANDLE_FILE_INFORMATION other;
-    return identify(file, &other) == 0 && other.dwVolumeSerialNumber == info->dwVolumeSerialNumber &&
-           other.nFileIndexHigh == info->nFileIndexHigh && other.nFileIndexLow == info->nFileIndexLow;
-}
-
 // 1 when the log file is the program file or the icon file: every line would be written into it.
 // A log that does not exist yet is neither.
 static int log_is_input(const wchar_t *log)

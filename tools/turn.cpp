@@ -56,11 +56,24 @@ DWORD identify(const wchar_t *file, BY_HANDLE_FILE_INFORMATION *info)
     return err;
 }
 
+// The same volume and index: the same file, which a link, "..", or another case of the name
+// hides from a comparison of names.
+static int same_identity(const BY_HANDLE_FILE_INFORMATION *a, const BY_HANDLE_FILE_INFORMATION *b)
+{
+    return a->dwVolumeSerialNumber == b->dwVolumeSerialNumber && a->nFileIndexHigh == b->nFileIndexHigh &&
+           a->nFileIndexLow == b->nFileIndexLow;
+}
+
+int same_file(const wchar_t *file, const BY_HANDLE_FILE_INFORMATION *info)
+{
+    BY_HANDLE_FILE_INFORMATION other;
+    return identify(file, &other) == 0 && same_identity(&other, info);
+}
+
 int unchanged(const wchar_t *file, const BY_HANDLE_FILE_INFORMATION *copied)
 {
     BY_HANDLE_FILE_INFORMATION now;
-    return identify(file, &now) == 0 && now.dwVolumeSerialNumber == copied->dwVolumeSerialNumber &&
-           now.nFileIndexHigh == copied->nFileIndexHigh && now.nFileIndexLow == copied->nFileIndexLow &&
+    return identify(file, &now) == 0 && same_identity(&now, copied) &&
            now.nFileSizeHigh == copied->nFileSizeHigh && now.nFileSizeLow == copied->nFileSizeLow &&
            CompareFileTime(&now.ftLastWriteTime, &copied->ftLastWriteTime) == 0;
 }

@@ -17,6 +17,9 @@ HANDLE take_turn(const wchar_t *file, DWORD *waitedMs, int *busy);
 // The volume, index, size and last write of `file`.
 DWORD identify(const wchar_t *file, BY_HANDLE_FILE_INFORMATION *info);
 
+// 1 when `file` exists and is the file that `info` describes, by whatever name it was given.
+int same_file(const wchar_t *file, const BY_HANDLE_FILE_INFORMATION *info);
+
 // 1 while `file` is still the file, in the state, that `copied` describes.
 int unchanged(const wchar_t *file, const BY_HANDLE_FILE_INFORMATION *copied);
 

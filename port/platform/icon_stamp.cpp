@@ -1,21 +1,9 @@
 #include "icon_stamp.h"
+#include "icon_stamp_bytes.h"
 
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
-
-// File bytes are read only through the readers below, after the bound that covers them; every
-// bound is an unsigned 64-bit sum of 16- and 32-bit fields, so no sum wraps on any host.
-
-static uint32_t rd16(const unsigned char *p)
-{
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8;
-}
-
-static uint32_t rd32(const unsigned char *p)
-{
-    return rd16(p) | rd16(p + 2) << 16;
-}
 
 static uint64_t rd64(const unsigned char *p)
 {

@@ -2,6 +2,7 @@
 // whether starting the tool can do anything. Compiled into the library itself: a game links the one
 // archive, and a build pipeline on Linux reads a Windows program's stamp without any loader.
 #include "icon_stamp.h"
+#include "icon_stamp_bytes.h"
 #include "icon_stamp_program.h"
 
 #include <cstdio>
@@ -16,19 +17,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
-
-// File bytes are read only after the bound that covers them, through rd16/rd32; every bound is an
-// unsigned 64-bit sum of 16- and 32-bit fields, so no sum wraps on any host.
-
-static uint32_t rd16(const unsigned char *p)
-{
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8;
-}
-
-static uint32_t rd32(const unsigned char *p)
-{
-    return rd16(p) | rd16(p + 2) << 16;
-}
 
 // ---- files by UTF-8 path ------------------------------------------------------------------------
 
