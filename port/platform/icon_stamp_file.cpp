@@ -4,6 +4,7 @@
 #include "icon_stamp.h"
 #include "icon_stamp_bytes.h"
 #include "icon_stamp_program.h"
+#include "icon_stamp_refusal.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -432,8 +433,10 @@ struct LineMatch {
     const char *head;
     size_t headLength;
     size_t marker;   // bytes of the marker matched so far
-    size_t matched;  // bytes of the head matched after the marker
-    int phase;       // 0 looking for the marker, 1 comparing the head, 2 waiting for the line's end
+    size_t matched;  // bytes of the head matched after the marker, then of what follows it
+    unsigned alive;  // the refusal texts that what follows the head still matches, one bit each
+    int phase;       // 0 looking for the marker, 1 comparing the head, 2 waiting for the line's end,
+                     // 3 comparing the blank and a refusal text after the head
 };
 
 const char kMarker[] = "qel_icon_stamp: ";
@@ -472,7 +475,33 @@ static int feed(LineMatch *m, unsigned char c)
             return 0;
         }
         m->matched += 1;
-        return m->matched == m->headLength ? 1 : 0;
+        if (m->matched == m->headLength) {
+            m->phase = 3;
+            m->matched = 0;
+            m->alive = (1u << kQelIconStampRefusalTextCount) - 1;
+        }
+        return 0;
+    }
+    if (m->phase == 3) {
+        // A blank first, then the texts side by side: a byte that one of them does not have
+        // drops it.
+        if (m->matched == 0) {
+            m->matched = 1;
+            if (c != ' ') m->phase = 2;
+            return 0;
+        }
+        for (unsigned t = 0; t < kQelIconStampRefusalTextCount; ++t) {
+            if (!(m->alive & (1u << t))) continue;
+            const char *text = kQelIconStampRefusalTexts[t];
+            if (c != static_cast<unsigned char>(text[m->matched - 1])) {
+                m->alive &= ~(1u << t);
+            } else if (text[m->matched] == 0) {
+                return 1;
+            }
+        }
+        m->matched += 1;
+        if (m->alive == 0) m->phase = 2;
+        return 0;
     }
     return 0;
 }
@@ -494,6 +523,7 @@ int qel_icon_stamp_refused_in_log(const char *logPath, const char *stamp)
     m.headLength = strlen(head);
     m.marker = 0;
     m.matched = 0;
+    m.alive = 0;
     m.phase = 0;
     if (!(block = static_cast<unsigned char *>(malloc(kLogBlockBytes)))) result = -1;
     while (block && result == 0) {

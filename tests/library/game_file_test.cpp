@@ -231,10 +231,27 @@ TEST(RefusedInLog, FollowsTheLineRuleOverEveryShapeOfLog)
          "qel_icon_st\r\namp: refused stamp \"dev blue\": z\r\n", "dev blue", 0},
         {"a head cut by the file's end", kRefusal.substr(0, 50), "dev blue", 0},
         {"a zero byte ends what the line shows", std::string("a\0", 2) + kRefusal.substr(20) + "\r\n", "dev blue", 0},
-        {"a zero byte after the head", kRefusal.substr(0, 70) + std::string("\0", 1) + "\r\n", "dev blue", 1},
-        {"a stamp with a double quote", "qel_icon_stamp: refused stamp \"a\"b\": x\r\n", "a\"b", 1},
+        {"a zero byte after the refusal text", kRefusal.substr(0, 89) + std::string("\0", 1) + "\r\n", "dev blue", 1},
+        {"a zero byte inside the refusal text", kRefusal.substr(0, 70) + std::string("\0", 1) + "\r\n", "dev blue", 0},
+        {"a head without a refusal text after it", "qel_icon_stamp: refused stamp \"dev blue\": x\r\n", "dev blue", 0},
+        {"a quoted stamp's refusal is not the shorter stamp's",
+         "qel_icon_stamp: refused stamp \"nightly\": beta\": the icon file is not usable: x\r\n", "nightly", 0},
+        {"the quoted stamp's own refusal",
+         "qel_icon_stamp: refused stamp \"nightly\": beta\": the icon file is not usable: x\r\n", "nightly\": beta", 1},
+        {"each refusal text",
+         "qel_icon_stamp: refused stamp \"a\": the icon is fine\r\n"
+         "qel_icon_stamp: refused stamp \"a\": the stamped copy is not the same program (x)\r\n", "a", 1},
+        {"the refusal text that did not read back",
+         "qel_icon_stamp: refused stamp \"a\": the copy's resources did not read back as written", "a", 1},
+        {"a refusal text cut by a line end", "qel_icon_stamp: refused stamp \"a\": the copy's resources\r\n"
+         " did not read back as written\r\n", "a", 0},
+        {"a refusal text without the blank", "qel_icon_stamp: refused stamp \"a\":the icon file is not usable\r\n", "a", 0},
+        {"a refusal text across the block boundary",
+         std::string(16384 - 36 - 10, 'y') + " qel_icon_stamp: refused stamp \"a\": the icon file is not usable\r\n", "a", 1},
+        {"a stamp with a double quote", "qel_icon_stamp: refused stamp \"a\"b\": the icon file is not usable\r\n", "a\"b", 1},
         {"a head without the space", "qel_icon_stamp:refused stamp \"dev blue\": x\r\n", "dev blue", 0},
-        {"a marker restarted inside itself", "qel_qel_icon_stamp: refused stamp \"dev blue\": x\n", "dev blue", 1},
+        {"a marker restarted inside itself",
+         "qel_qel_icon_stamp: refused stamp \"dev blue\": the stamped copy is not the same program\n", "dev blue", 1},
     };
     Scratch scratch("refused");
     for (const Case &c : cases) {
