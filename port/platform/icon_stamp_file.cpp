@@ -17,6 +17,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <sys/vfs.h>
+#endif
 #endif
 
 // ---- files by UTF-8 path ------------------------------------------------------------------------
@@ -40,7 +43,8 @@ enum OpenResult { kOpened, kMissing, kOpenFailed };
 
 // The path is UTF-8 whatever the system's code page, so it is opened through the wide calls: a
 // folder named in any script works. Sharing read, write and delete never stands in the way of a
-// tool appending to the log, or of the swap that replaces the program.
+// tool appending to the log, or of the swap that replaces the program. Only a disk file is taken:
+// a read from a pipe without a writer, or from a serial port, waits for ever.
 static OpenResult file_open(const char *path, File *f)
 {
     OpenResult result = kOpenFailed;
@@ -56,7 +60,8 @@ static OpenResult file_open(const char *path, File *f)
         if (f->handle == INVALID_HANDLE_VALUE) {
             const DWORD e = GetLastError();
             if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND) result = kMissing;
-        } else if (GetFileSizeEx(f->handle, &size) && size.QuadPart >= 0) {
+        } else if (GetFileType(f->handle) == FILE_TYPE_DISK && GetFileSizeEx(f->handle, &size) &&
+                   size.QuadPart >= 0) {
             f->size = uint64_t(size.QuadPart);
             result = kOpened;
         } else {
@@ -103,13 +108,29 @@ static int file_read_at(void *file, uint64_t at, void *to, size_t n)
 
 #else
 
+// Files on these give a size that says nothing of what a read returns, and some block in the read.
+static int on_pseudo_file_system(int fd)
+{
+#ifdef __linux__
+    struct statfs fs;
+    if (fstatfs(fd, &fs) != 0) return 1;
+    const unsigned long type = static_cast<unsigned long>(fs.f_type);
+    return type == 0x9FA0ul /* proc */ || type == 0x62656572ul /* sysfs */;
+#else
+    (void)fd;
+    return 0;
+#endif
+}
+
+// Only a disk file is taken, and its open never waits: a FIFO without a writer would block the
+// open, and a FIFO, a device, a socket or a proc or sysfs file would block a read or never end.
 static OpenResult file_open(const char *path, File *f)
 {
     f->size = 0;
-    f->fd = open(path, O_RDONLY | O_CLOEXEC);
+    f->fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (f->fd < 0) return errno == ENOENT || errno == ENOTDIR ? kMissing : kOpenFailed;
     struct stat st;
-    if (fstat(f->fd, &st) != 0 || st.st_size < 0) {
+    if (fstat(f->fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 || on_pseudo_file_system(f->fd)) {
         close(f->fd);
         f->fd = -1;
         return kOpenFailed;
@@ -525,11 +546,15 @@ int qel_icon_stamp_refused_in_log(const char *logPath, const char *stamp)
     m.matched = 0;
     m.alive = 0;
     m.phase = 0;
+    // The log is read as far as it reached when it was opened: a tool appending to it for ever
+    // cannot keep the game reading.
+    uint64_t left = f.size;
     if (!(block = static_cast<unsigned char *>(malloc(kLogBlockBytes)))) result = -1;
-    while (block && result == 0) {
-        const long got = file_next(&f, block, kLogBlockBytes);
+    while (block && result == 0 && left > 0) {
+        const long got = file_next(&f, block, left < kLogBlockBytes ? size_t(left) : size_t(kLogBlockBytes));
         if (got < 0) result = -1;
         if (got <= 0) break;
+        left -= uint64_t(got);
         for (long k = 0; k < got && result == 0; ++k) result = feed(&m, block[k]);
     }
     free(block);
