@@ -13,6 +13,7 @@
 #include "icon_stamp.h"
 #include "icon_stamp_program.h"
 #include "pe_builder.h"
+#include "stamp_fixtures.h"
 #include "test_bytes.h"
 #ifndef _WIN32
 #include <fcntl.h>
@@ -325,9 +326,10 @@ TEST(ReadFile, ReadsTheNeutralStampAmongOtherResources)
         {"exactly room for the text and its zero", stamped_program("dev blue"), 9, 0, "dev blue"},
         {"one byte short", stamped_program("dev blue"), 8, -1, ""},
         {"a line break ends the text", stamped_program("dev\r\nblue"), 4, 0, "dev"},
-        {"name in lower case, as the loader finds it",
-         build_pe(program_with({{kRcData, u"qel_icon_stamp", 0, 0, bytes_of("x y")}})), 256, 0, "x y"},
-        {"only another language", build_pe(program_with({stamp_resource("dev blue", 1033)})), 256, -1, ""},
+        {"name in lower case, which the loader does not find",
+         build_pe(program_with({{kRcData, u"qel_icon_stamp", 0, 0, bytes_of("x y")}})), 256, -1, ""},
+        {"only another language, which the loader falls back to",
+         build_pe(program_with({stamp_resource("dev blue", 1033)})), 256, 0, "dev blue"},
         {"the name under another type", build_pe(program_with({{6, u"QEL_ICON_STAMP", 0, 0, bytes_of("x")}})), 256,
          -1, ""},
         {"an id in place of the name", build_pe(program_with({{kRcData, u"", 1, 0, bytes_of("x")}})), 256, -1, ""},
@@ -352,6 +354,28 @@ TEST(ReadFile, ReadsTheNeutralStampAmongOtherResources)
     EXPECT_EQ(out[0], 0);
     EXPECT_EQ(qel_icon_stamp_read_file(out, sizeof out, nullptr), -1);
     EXPECT_EQ(qel_icon_stamp_read_file(nullptr, 8, (scratch.dir / "game.exe").string().c_str()), -1);
+}
+
+// The crafted programs: the library claims a stamp only where any loader finds that same stamp,
+// and leaves the tool to run wherever one might not (the table says what Wine's loader finds).
+TEST(ReadFile, ClaimsAStampOnlyWhereAnyLoaderFindsThatStamp)
+{
+    Scratch scratch("fixtures");
+    for (const StampFixture &f : stamp_fixtures()) {
+        SCOPED_TRACE(f.what);
+        const std::string path = scratch.file("game.exe", f.program);
+        char out[QEL_ICON_STAMP_READ_SIZE] = "x";
+        EXPECT_EQ(qel_icon_stamp_read_file(out, sizeof out, path.c_str()), f.library ? 0 : -1);
+        EXPECT_STREQ(out, f.library ? f.library : "");
+        if (f.library) {
+            EXPECT_STREQ(f.loader, f.library) << "the table claims a stamp the loader does not find";
+        }
+        // Where the library claims nothing, the tool runs.
+        if (!f.library) {
+            const char *why = "untouched";
+            EXPECT_EQ(qel_icon_stamp_should_run(path.c_str(), "dev blue", nullptr, &why), 1) << why;
+        }
+    }
 }
 
 // Every cut of a stamped program's file, and every field of its tree pointed elsewhere, ends in a
