@@ -52,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const std::string toolLine = prefix + toolTexts[disc.size() % 3] + disc;
     if (qel_icon_stamp_refused(toolLine.c_str(), label.c_str()) != (h == 0 ? 1 : 0)) std::abort();
     bool discIsText = false;
-    for (const char *t : toolTexts) discIsText = discIsText || disc.rfind(t, 0) == 0;
+    for (const char *toolText : toolTexts) discIsText = discIsText || disc.rfind(toolText, 0) == 0;
     const std::string line = prefix + disc;
     if (qel_icon_stamp_refused(line.c_str(), label.c_str()) != (h == 0 && discIsText ? 1 : 0)) std::abort();
     (void)qel_icon_stamp_refused(text.c_str(), disc.c_str());
