@@ -1,5 +1,6 @@
 #include "icon_stamp.h"
 #include "icon_stamp_bytes.h"
+#include "icon_stamp_refusal.h"
 
 #include <cstdio>
 #include <cstring>
@@ -316,7 +317,12 @@ int qel_icon_stamp_refused(const char *line, const char *stamp)
     const char *at = strstr(line, marker);
     if (!at) return 0;
     // strncmp stops at the line's end, so a line shorter than the head never matches.
-    return strncmp(at + sizeof marker - 1, head, size_t(r)) == 0 ? 1 : 0;
+    if (strncmp(at + sizeof marker - 1, head, size_t(r)) != 0) return 0;
+    const char *after = at + sizeof marker - 1 + r;
+    if (after[0] != ' ') return 0;
+    for (const char *text : kQelIconStampRefusalTexts)
+        if (strncmp(after + 1, text, strlen(text)) == 0) return 1;
+    return 0;
 }
 
 // ---- COFF symbol pointer ---------------------------------------------------------------------

@@ -47,17 +47,23 @@ int qel_icon_stamp_should_run(const char *exePath, const char *stamp, const char
 
 /* The stamp the program file `exePath` carries (RT_RCDATA "QEL_ICON_STAMP", language neutral),
  * read by the library itself on every platform, without loading the program. Returns 0 with the
- * text in `out`, or -1 with `out` emptied when the file cannot be read, is not a PE file, carries no
- * stamp or the stamp does not fit `size` (QEL_ICON_STAMP_READ_SIZE holds any stamp). */
+ * text in `out`, or -1 with `out` emptied when the file cannot be read or is not a disk file, is
+ * not a PE file, carries no stamp or the stamp does not fit `size` (QEL_ICON_STAMP_READ_SIZE holds
+ * any stamp). A stamp is claimed only where any loader finds that same stamp: the name in upper
+ * case as the tool writes it, every table on the way in order with one entry for it, the neutral
+ * language or the only one, the data inside the resource section's raw data and virtual size and
+ * apart from its tables; anything else gives -1. */
 int qel_icon_stamp_read_file(char *out, size_t size, const char *exePath);
 
 /* 1 when the log file `logPath` holds a line that refuses `stamp` (qel_icon_stamp_refused on each
- * line), 0 when it holds none or does not exist, -1 when it exists but cannot be read. It reads the
- * file in blocks, so a long log costs no more memory than a short one; on Windows it shares the
- * file with a tool appending to it at that moment. */
+ * line), 0 when it holds none or does not exist, -1 when it exists but cannot be read or is not a
+ * disk file (a pipe, a device). It reads the file in blocks, as far as it reached when opened, so
+ * a long log costs no more memory than a short one; on Windows it shares the file with a tool
+ * appending to it at that moment. */
 int qel_icon_stamp_refused_in_log(const char *logPath, const char *stamp);
 
-/* 1 when the log line `line` refuses `stamp`, 0 otherwise. */
+/* 1 when the log line `line` refuses `stamp`: the line's first "qel_icon_stamp: " is followed by
+ * the refusal head of `stamp`, one blank and one of the tool's refusal texts. 0 otherwise. */
 int qel_icon_stamp_refused(const char *line, const char *stamp);
 
 /* Reads the stamp text back from the `n` bytes of the program's stamp resource: the bytes before
@@ -70,14 +76,16 @@ int qel_icon_stamp_read(char *out, size_t size, const void *data, size_t n);
 int qel_icon_stamp_quote(char *out, size_t size, size_t *used, const char *arg);
 
 #ifdef _WIN32
-/* The running program's own stamp, through its module. Results as qel_icon_stamp_read_file. */
+/* The running program's own stamp, through its module, as the loader finds it; a size that
+ * reaches past the module's image gives -1. Results as qel_icon_stamp_read_file. */
 int qel_icon_stamp_read_own(char *out, size_t size);
 
 /* The tool's usual path: the running program's folder and qel_icon_stamp.exe, in UTF-8. Returns 0,
  * or -1 with `out` emptied (QEL_ICON_STAMP_PATH_SIZE holds any path). */
 int qel_icon_stamp_tool_path(char *out, size_t size);
 
-/* Starts the tool `toolPath` on EXE ICO STAMP LOG and does not wait for it: no window, no inherited
+/* Starts the tool `toolPath` on EXE ICO STAMP LOG and does not wait for it: only a program image
+ * (anything else, a batch file whatever its name, gives -1 with error 193), no window, no inherited
  * handles, below-normal priority, and out of the game's job object where the job lets it break
  * away, so that a launcher that ends the job with the game does not end the tool. Returns 0 when
  * the tool started outside the game's job (or the game is in none), 1 when it had to start inside

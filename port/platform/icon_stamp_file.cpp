@@ -4,6 +4,7 @@
 #include "icon_stamp.h"
 #include "icon_stamp_bytes.h"
 #include "icon_stamp_program.h"
+#include "icon_stamp_refusal.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +17,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <sys/vfs.h>
+#endif
 #endif
 
 // ---- files by UTF-8 path ------------------------------------------------------------------------
@@ -39,7 +43,8 @@ enum OpenResult { kOpened, kMissing, kOpenFailed };
 
 // The path is UTF-8 whatever the system's code page, so it is opened through the wide calls: a
 // folder named in any script works. Sharing read, write and delete never stands in the way of a
-// tool appending to the log, or of the swap that replaces the program.
+// tool appending to the log, or of the swap that replaces the program. Only a disk file is taken:
+// a read from a pipe without a writer, or from a serial port, waits for ever.
 static OpenResult file_open(const char *path, File *f)
 {
     OpenResult result = kOpenFailed;
@@ -55,7 +60,8 @@ static OpenResult file_open(const char *path, File *f)
         if (f->handle == INVALID_HANDLE_VALUE) {
             const DWORD e = GetLastError();
             if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND) result = kMissing;
-        } else if (GetFileSizeEx(f->handle, &size) && size.QuadPart >= 0) {
+        } else if (GetFileType(f->handle) == FILE_TYPE_DISK && GetFileSizeEx(f->handle, &size) &&
+                   size.QuadPart >= 0) {
             f->size = uint64_t(size.QuadPart);
             result = kOpened;
         } else {
@@ -102,13 +108,29 @@ static int file_read_at(void *file, uint64_t at, void *to, size_t n)
 
 #else
 
+// Files on these give a size that says nothing of what a read returns, and some block in the read.
+static int on_pseudo_file_system(int fd)
+{
+#ifdef __linux__
+    struct statfs fs;
+    if (fstatfs(fd, &fs) != 0) return 1;
+    const unsigned long type = static_cast<unsigned long>(fs.f_type);
+    return type == 0x9FA0ul /* proc */ || type == 0x62656572ul /* sysfs */;
+#else
+    (void)fd;
+    return 0;
+#endif
+}
+
+// Only a disk file is taken, and its open never waits: a FIFO without a writer would block the
+// open, and a FIFO, a device, a socket or a proc or sysfs file would block a read or never end.
 static OpenResult file_open(const char *path, File *f)
 {
     f->size = 0;
-    f->fd = open(path, O_RDONLY | O_CLOEXEC);
+    f->fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (f->fd < 0) return errno == ENOENT || errno == ENOTDIR ? kMissing : kOpenFailed;
     struct stat st;
-    if (fstat(f->fd, &st) != 0 || st.st_size < 0) {
+    if (fstat(f->fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 || on_pseudo_file_system(f->fd)) {
         close(f->fd);
         f->fd = -1;
         return kOpenFailed;
@@ -200,7 +222,7 @@ struct Program {
     uint32_t resourceRva;
 };
 
-enum { kStepFound = 0, kStepNone = -1, kStepUnreadable = -2 };
+enum { kStepFound = 0, kStepNone = -1, kStepUnreadable = -2, kStepAmbiguous = -3 };
 
 }  // namespace
 
@@ -232,79 +254,169 @@ static int inside(const Mapped *m, uint64_t at, uint64_t n)
     return at >= m->fileAt && at <= m->fileEnd && m->fileEnd - at >= n;
 }
 
-// Resource names are found as the loader finds them: without regard to the case of ASCII letters.
-static int is_stamp_name(Program *p, const Mapped *rsrc, uint64_t nameAt)
+// Where a name sorts against QEL_ICON_STAMP as the loader compares names: code unit by code unit,
+// a name that begins another sorting first. The loader looks the name up in upper case, as the tool
+// writes it; a stored name that differs from it only in letter case is found by no loader that
+// compares exactly, and by any that does not.
+enum NameOrder { kSortsBefore, kSortsSame, kSortsAfter, kSameButCase };
+
+static int stamp_name_order(Program *p, const Mapped *rsrc, uint64_t nameAt, NameOrder *order)
 {
     static const char name[] = "QEL_ICON_STAMP";
     const uint64_t length = sizeof name - 1;
-    unsigned char text[2 + 2 * (sizeof name - 1)];
-    if (!inside(rsrc, nameAt, 2 + 2 * length)) return kStepNone;
-    if (p->window.file->read(p->window.file->file, nameAt, text, sizeof text) != 0) return kStepUnreadable;
-    if (rd16(text) != length) return kStepNone;
-    for (uint64_t k = 0; k < length; ++k) {
-        uint32_t c = rd16(text + 2 + 2 * k);
-        if (c >= 'a' && c <= 'z') c -= 'a' - 'A';
-        if (c != uint32_t(static_cast<unsigned char>(name[k]))) return kStepNone;
+    if (!inside(rsrc, nameAt, 2)) return kStepAmbiguous;
+    const unsigned char *l = window_get(&p->window, nameAt, 2);
+    if (!l) return kStepUnreadable;
+    const uint64_t units = rd16(l);
+    if (!inside(rsrc, nameAt + 2, 2 * units)) return kStepAmbiguous;
+    const uint64_t compared = units < length ? units : length;
+    const unsigned char *text = compared > 0 ? window_get(&p->window, nameAt + 2, size_t(2 * compared)) : l;
+    if (!text) return kStepUnreadable;
+    int sign = 0;
+    int sameButCase = units == length;
+    for (uint64_t k = 0; k < compared; ++k) {
+        const uint32_t c = rd16(text + 2 * k);
+        const uint32_t want = static_cast<unsigned char>(name[k]);
+        if (sign == 0 && c != want) sign = c < want ? -1 : 1;
+        if ((c >= 'a' && c <= 'z' ? c - ('a' - 'A') : c) != want) sameButCase = 0;
     }
+    if (sign == 0 && units != length) sign = units < length ? -1 : 1;
+    *order = sign < 0 ? kSortsBefore : sign > 0 ? kSortsAfter : kSortsSame;
+    if (sign != 0 && sameButCase) *order = kSameButCase;
     return kStepFound;
 }
 
+namespace {
+
+// The bytes a resource table takes, for the test that the stamp's data overlaps none of them.
+struct Span {
+    uint64_t at;
+    uint64_t n;
+};
+
+}  // namespace
+
 // In the resource table at `tableAt`, the entry for the integer `id` (or, when `id` is negative,
-// the one named QEL_ICON_STAMP) that leads to a table (`wantTable`) or to a data entry; its target
-// as a file offset in `*next`. Entries are looked at in turn, not by halves, so that a table out
-// of order cannot hide one.
-static int find_entry(Program *p, const Mapped *rsrc, uint64_t tableAt, long id, int wantTable, uint64_t *next)
+// the one named QEL_ICON_STAMP), which must lead to a table (`wantTable`) or to a data entry (as
+// the loader, which finds nothing where the kind differs); its target as a file offset in `*next`.
+// The loader searches a table by halves, named entries first and integer ids after them, and reads
+// an id as the field's low 16 bits; the entry is taken only where every such search finds it: the
+// entries sort below it before it and above it after it, it is there once, and every field of the
+// part searched is what that part says it is. Anything else is ambiguous.
+static int find_entry(Program *p, const Mapped *rsrc, uint64_t tableAt, long id, int wantTable, uint64_t *next,
+                      Span *table)
 {
     if (!inside(rsrc, tableAt, 16)) return kStepNone;
     const unsigned char *t = window_get(&p->window, tableAt, 16);
     if (!t) return kStepUnreadable;
-    const uint64_t entries = uint64_t(rd16(t + 12)) + rd16(t + 14);
+    const uint64_t named = rd16(t + 12);
+    const uint64_t entries = named + rd16(t + 14);
     if (!inside(rsrc, tableAt + 16, 8 * entries)) return kStepNone;
-    for (uint64_t k = 0; k < entries; ++k) {
+    table->at = tableAt;
+    table->n = 16 + 8 * entries;
+    int found = 0;
+    int ambiguous = 0;
+    int last = kSortsBefore;
+    uint32_t target = 0;
+    // Only the part the loader searches: named entries for a name, the ids after them for an id.
+    const uint64_t first = id < 0 ? 0 : named;
+    const uint64_t end = id < 0 ? named : entries;
+    for (uint64_t k = first; k < end && !ambiguous; ++k) {
         const unsigned char *e = window_get(&p->window, tableAt + 16 + 8 * k, 8);
         if (!e) return kStepUnreadable;
         const uint32_t nameField = rd32(e);
-        const uint32_t target = rd32(e + 4);
-        const int named = (nameField & 0x80000000u) != 0;
-        const int isTable = (target & 0x80000000u) != 0;
-        if (isTable != wantTable) continue;
-        if (id >= 0 && (named || nameField != uint32_t(id))) continue;
-        if (id < 0) {
-            if (!named) continue;
-            const int r = is_stamp_name(p, rsrc, rsrc->fileAt + (nameField & 0x7FFFFFFFu));
+        const uint32_t entryTarget = rd32(e + 4);
+        NameOrder order = kSortsBefore;
+        if (id >= 0) {
+            if (nameField > 0xFFFFu) ambiguous = 1;
+            order = nameField < uint32_t(id) ? kSortsBefore : nameField == uint32_t(id) ? kSortsSame : kSortsAfter;
+        } else if ((nameField & 0x80000000u) == 0) {
+            ambiguous = 1;
+        } else {
+            const int r = stamp_name_order(p, rsrc, rsrc->fileAt + (nameField & 0x7FFFFFFFu), &order);
             if (r == kStepUnreadable) return r;
-            if (r != kStepFound) continue;
+            if (r != kStepFound || order == kSameButCase) ambiguous = 1;
         }
-        *next = rsrc->fileAt + (target & 0x7FFFFFFFu);
-        return kStepFound;
+        if (order < last || (order == kSortsSame && found)) ambiguous = 1;
+        if (order == kSortsSame) {
+            found = 1;
+            target = entryTarget;
+        }
+        last = order;
     }
-    return kStepNone;
+    if (ambiguous) return kStepAmbiguous;
+    if (!found || ((target & 0x80000000u) != 0) != (wantTable != 0)) return kStepNone;
+    *next = rsrc->fileAt + (target & 0x7FFFFFFFu);
+    return kStepFound;
 }
 
-// The stamp's data entry: RT_RCDATA (10) / "QEL_ICON_STAMP" / language 0, three levels from the
-// resource directory's table, whose offsets count from the start of the resource data.
+// The stamp's language in the table at `tableAt`: the neutral one, which every loader tries first
+// when asked for neutral, else the table's only one, which it falls back to. A table of other
+// languages without the neutral one leaves the choice to the player's language settings: ambiguous.
+static int find_language(Program *p, const Mapped *rsrc, uint64_t tableAt, uint64_t *next, Span *table)
+{
+    if (!inside(rsrc, tableAt, 16)) return kStepNone;
+    const unsigned char *t = window_get(&p->window, tableAt, 16);
+    if (!t) return kStepUnreadable;
+    const uint64_t named = rd16(t + 12);
+    const uint64_t entries = named + rd16(t + 14);
+    if (named > 0) return kStepAmbiguous;
+    if (entries == 1) {
+        if (!inside(rsrc, tableAt + 16, 8)) return kStepNone;
+        const unsigned char *e = window_get(&p->window, tableAt + 16, 8);
+        if (!e) return kStepUnreadable;
+        if (rd32(e) > 0xFFFFu) return kStepAmbiguous;
+        if ((rd32(e + 4) & 0x80000000u) != 0) return kStepNone;
+        table->at = tableAt;
+        table->n = 24;
+        *next = rsrc->fileAt + rd32(e + 4);
+        return kStepFound;
+    }
+    const int r = find_entry(p, rsrc, tableAt, 0, 0, next, table);
+    return r == kStepNone && entries > 1 ? int(kStepAmbiguous) : r;
+}
+
+static int overlaps(uint64_t at, uint64_t n, const Span *span)
+{
+    return at < span->at + span->n && span->at < at + n;
+}
+
+// The stamp's data entry: RT_RCDATA (10) / "QEL_ICON_STAMP" / its language, three levels from the
+// resource directory's table, whose offsets count from the start of the resource data. The data
+// is taken only where every loader reads the same bytes for it: inside the raw data of the resource
+// section, no further than its virtual size, and apart from the tables that lead to it.
 static int find_stamp(Program *p, uint64_t *dataAt, uint64_t *dataSize)
 {
     Mapped rsrc;
     uint64_t rootAt = 0;
     int r = locate(p, p->resourceRva, 16, &rsrc, &rootAt);
     if (r != kStepFound) return r;
+    const Mapped section = rsrc;
     // Offsets in the tree are relative to the directory's own start.
     rsrc.fileAt = rootAt;
     uint64_t names = 0;
     uint64_t languages = 0;
     uint64_t entryAt = 0;
-    if ((r = find_entry(p, &rsrc, rootAt, 10, 1, &names)) != kStepFound) return r;
-    if ((r = find_entry(p, &rsrc, names, -1, 1, &languages)) != kStepFound) return r;
-    if ((r = find_entry(p, &rsrc, languages, 0, 0, &entryAt)) != kStepFound) return r;
+    Span used[4];
+    if ((r = find_entry(p, &rsrc, rootAt, 10, 1, &names, &used[0])) != kStepFound) return r;
+    if ((r = find_entry(p, &rsrc, names, -1, 1, &languages, &used[1])) != kStepFound) return r;
+    if ((r = find_language(p, &rsrc, languages, &entryAt, &used[2])) != kStepFound) return r;
     if (!inside(&rsrc, entryAt, 16)) return kStepNone;
+    used[3].at = entryAt;
+    used[3].n = 16;
     const unsigned char *e = window_get(&p->window, entryAt, 16);
     if (!e) return kStepUnreadable;
     const uint64_t rva = rd32(e);
     const uint64_t size = rd32(e + 4);
     if (size == 0) return kStepNone;
+    // Elsewhere a loader may read other bytes than the file's: zeros past the raw data, the next
+    // section, headers, or what it writes into the image itself (imports, relocations).
     Mapped data;
-    if ((r = locate(p, rva, size, &data, dataAt)) != kStepFound) return r;
+    r = locate(p, rva, size, &data, dataAt);
+    if (r == kStepUnreadable) return r;
+    if (r != kStepFound || data.fileAt != section.fileAt || data.fileEnd != section.fileEnd) return kStepAmbiguous;
+    for (const Span &span : used)
+        if (overlaps(*dataAt, size, &span)) return kStepAmbiguous;
     *dataSize = size;
     return kStepFound;
 }
@@ -368,7 +480,10 @@ int qel_icon_stamp_look(const QelIconStampReader *file, char *out, size_t size, 
         uint64_t dataSize = 0;
         if (found.found == kQelStampRead) {
             const int r = p->resourceRva == 0 ? int(kStepNone) : find_stamp(p, &dataAt, &dataSize);
-            found.found = r == kStepFound ? kQelStampRead : r == kStepNone ? kQelStampNone : kQelStampUnreadable;
+            found.found = r == kStepFound       ? kQelStampRead
+                          : r == kStepNone      ? kQelStampNone
+                          : r == kStepAmbiguous ? kQelStampAmbiguous
+                                                : kQelStampUnreadable;
         }
         if (found.found == kQelStampRead) {
             found.stampSize = dataSize;
@@ -432,8 +547,10 @@ struct LineMatch {
     const char *head;
     size_t headLength;
     size_t marker;   // bytes of the marker matched so far
-    size_t matched;  // bytes of the head matched after the marker
-    int phase;       // 0 looking for the marker, 1 comparing the head, 2 waiting for the line's end
+    size_t matched;  // bytes of the head matched after the marker, then of what follows it
+    unsigned alive;  // the refusal texts that what follows the head still matches, one bit each
+    int phase;       // 0 looking for the marker, 1 comparing the head, 2 waiting for the line's end,
+                     // 3 comparing the blank and a refusal text after the head
 };
 
 const char kMarker[] = "qel_icon_stamp: ";
@@ -472,7 +589,33 @@ static int feed(LineMatch *m, unsigned char c)
             return 0;
         }
         m->matched += 1;
-        return m->matched == m->headLength ? 1 : 0;
+        if (m->matched == m->headLength) {
+            m->phase = 3;
+            m->matched = 0;
+            m->alive = (1u << kQelIconStampRefusalTextCount) - 1;
+        }
+        return 0;
+    }
+    if (m->phase == 3) {
+        // A blank first, then the texts side by side: a byte that one of them does not have
+        // drops it.
+        if (m->matched == 0) {
+            m->matched = 1;
+            if (c != ' ') m->phase = 2;
+            return 0;
+        }
+        for (unsigned t = 0; t < kQelIconStampRefusalTextCount; ++t) {
+            if (!(m->alive & (1u << t))) continue;
+            const char *text = kQelIconStampRefusalTexts[t];
+            if (c != static_cast<unsigned char>(text[m->matched - 1])) {
+                m->alive &= ~(1u << t);
+            } else if (text[m->matched] == 0) {
+                return 1;
+            }
+        }
+        m->matched += 1;
+        if (m->alive == 0) m->phase = 2;
+        return 0;
     }
     return 0;
 }
@@ -494,12 +637,17 @@ int qel_icon_stamp_refused_in_log(const char *logPath, const char *stamp)
     m.headLength = strlen(head);
     m.marker = 0;
     m.matched = 0;
+    m.alive = 0;
     m.phase = 0;
+    // The log is read as far as it reached when it was opened: a tool appending to it for ever
+    // cannot keep the game reading.
+    uint64_t left = f.size;
     if (!(block = static_cast<unsigned char *>(malloc(kLogBlockBytes)))) result = -1;
-    while (block && result == 0) {
-        const long got = file_next(&f, block, kLogBlockBytes);
+    while (block && result == 0 && left > 0) {
+        const long got = file_next(&f, block, left < kLogBlockBytes ? size_t(left) : size_t(kLogBlockBytes));
         if (got < 0) result = -1;
         if (got <= 0) break;
+        left -= uint64_t(got);
         for (long k = 0; k < got && result == 0; ++k) result = feed(&m, block[k]);
     }
     free(block);

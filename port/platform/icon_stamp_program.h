@@ -9,7 +9,11 @@
 enum QelIconStampFound {
     kQelStampRead,        // the stamp, whole, in `out`
     kQelStampTooLong,     // a stamp that does not fit `out`
-    kQelStampNone,        // a PE program without a stamp (or with one outside its mapped sections)
+    kQelStampNone,        // a PE program without a stamp: no loader finds one
+    kQelStampAmbiguous,   // a PE program whose stamp not every loader would find, or not with the
+                          // same bytes: a name in other letter case, a table out of order, two
+                          // entries for it, several languages but no neutral one, data outside the
+                          // resource section's mapped raw data or over its tables; no stamp claimed
     kQelStampNotPe,       // not a PE program
     kQelStampUnreadable,  // a read failed: the reader keeps the cause
 };
@@ -22,7 +26,7 @@ struct QelIconStampLook {
 
 // Reads the headers, the section table and the resource directory of the program behind `file`
 // (a block at a time, never the whole file) and the stamp resource, RT_RCDATA "QEL_ICON_STAMP" in
-// the neutral language, into `out`, as qel_icon_stamp_read reads it. Returns 0 with the stamp in
-// `out`, or -1 with `out` emptied (nothing written when `out` is null or `size` is 0); `*look`
-// says what was found either way.
+// the neutral language (or its only language), into `out`, as qel_icon_stamp_read reads it.
+// Returns 0 with the stamp in `out`, or -1 with `out` emptied (nothing written when `out` is null
+// or `size` is 0); `*look` says what was found either way.
 int qel_icon_stamp_look(const QelIconStampReader *file, char *out, size_t size, QelIconStampLook *look);

@@ -3,6 +3,7 @@
 #ifdef _WIN32
 
 #include "icon_stamp.h"
+#include "icon_stamp_bytes.h"
 
 #include <windows.h>
 
@@ -19,6 +20,19 @@ const wchar_t kToolName[] = L"qel_icon_stamp.exe";
 
 }  // namespace
 
+// Whether the `n` bytes at `bytes` lie inside the image of the module `self`. The loader hands on
+// a resource's size as its data entry claims it, however far past the image that reaches; the
+// image's own SizeOfImage bounds it (the loader mapped and checked the headers it reads here).
+static int inside_image(HMODULE self, const void *bytes, uint64_t n)
+{
+    const unsigned char *base = reinterpret_cast<const unsigned char *>(self);
+    const unsigned char *at = static_cast<const unsigned char *>(bytes);
+    const uint64_t imageSize = rd32(base + rd32(base + 60) + 24 + 56);
+    if (at < base) return 0;
+    const uint64_t offset = uint64_t(at - base);
+    return offset <= imageSize && imageSize - offset >= n ? 1 : 0;
+}
+
 int qel_icon_stamp_read_own(char *out, size_t size)
 {
     if (!out || size == 0) return -1;
@@ -32,7 +46,7 @@ int qel_icon_stamp_read_own(char *out, size_t size)
     const DWORD n = found ? SizeofResource(self, found) : 0;
     HGLOBAL loaded = n ? LoadResource(self, found) : NULL;
     const void *bytes = loaded ? LockResource(loaded) : NULL;
-    return bytes ? qel_icon_stamp_read(out, size, bytes, n) : -1;
+    return bytes && inside_image(self, bytes, n) ? qel_icon_stamp_read(out, size, bytes, n) : -1;
 }
 
 // `wide` as UTF-8 in `out`; 0, or -1 with `out` emptied.
@@ -72,6 +86,55 @@ static DWORD to_wide(const char *text, wchar_t *wide, int units)
     return e == ERROR_INSUFFICIENT_BUFFER ? DWORD(ERROR_FILENAME_EXCED_RANGE) : e != 0 ? e : DWORD(ERROR_INVALID_DATA);
 }
 
+// The bytes of the file behind `image` at `at`, all `n` of them; 0 when they are not all there.
+static int read_image_at(HANDLE image, uint64_t at, unsigned char *to, DWORD n)
+{
+    OVERLAPPED where;
+    memset(&where, 0, sizeof where);
+    where.Offset = DWORD(at & 0xFFFFFFFFu);
+    where.OffsetHigh = DWORD(at >> 32);
+    DWORD got = 0;
+    return ReadFile(image, to, n, &got, &where) && got == n ? 1 : 0;
+}
+
+// Opens the tool's file and checks that it is a program image: a disk file with the MZ and PE
+// headers of an executable that is not a DLL. CreateProcessW hands anything else it is given, a
+// batch file whatever its name, to the command interpreter, which would read the stamp and the
+// paths as commands. The handle denies writing and deleting (a rename too), so the file checked
+// is the file started as long as it is held: until CreateProcessW has returned. 0 with the handle
+// in `*held`, or the error code (193 for a file that is not a program image) with none.
+static DWORD open_tool_image(const wchar_t *path, HANDLE *held)
+{
+    *held = INVALID_HANDLE_VALUE;
+    HANDLE image = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
+    if (image == INVALID_HANDLE_VALUE) {
+        const DWORD e = GetLastError();
+        return e != 0 ? e : DWORD(ERROR_FILE_NOT_FOUND);
+    }
+    DWORD code = ERROR_BAD_EXE_FORMAT;
+    unsigned char dos[64];
+    unsigned char nt[4 + 20 + 2];
+    LARGE_INTEGER size;
+    if (GetFileType(image) == FILE_TYPE_DISK && GetFileSizeEx(image, &size) && size.QuadPart >= 64 &&
+        read_image_at(image, 0, dos, sizeof dos) && dos[0] == 'M' && dos[1] == 'Z') {
+        const uint64_t ntAt = rd32(dos + 60);
+        if (ntAt <= uint64_t(size.QuadPart) && uint64_t(size.QuadPart) - ntAt >= sizeof nt &&
+            read_image_at(image, ntAt, nt, sizeof nt) && nt[0] == 'P' && nt[1] == 'E' && nt[2] == 0 && nt[3] == 0) {
+            const uint32_t characteristics = rd16(nt + 4 + 18);
+            const uint32_t optionalSize = rd16(nt + 4 + 16);
+            const uint32_t magic = rd16(nt + 24);
+            const int executable = (characteristics & 0x0002u) != 0 && (characteristics & 0x2000u) == 0;
+            if (executable && optionalSize >= 2 && (magic == 0x10B || magic == 0x20B)) code = 0;
+        }
+    }
+    if (code == 0) {
+        *held = image;
+    } else {
+        CloseHandle(image);
+    }
+    return code;
+}
+
 int qel_icon_stamp_launch(const char *toolPath, const char *exePath, const char *icoPath, const char *stamp,
                           const char *logPath, unsigned long *error)
 {
@@ -79,6 +142,7 @@ int qel_icon_stamp_launch(const char *toolPath, const char *exePath, const char 
     char *line = NULL;
     wchar_t *wideLine = NULL;
     wchar_t *wideTool = NULL;
+    HANDLE image = INVALID_HANDLE_VALUE;
     DWORD code = 0;
     int result = -1;
     for (int i = 0; i < 5; ++i)
@@ -98,6 +162,7 @@ int qel_icon_stamp_launch(const char *toolPath, const char *exePath, const char 
     }
     if (code == 0) code = to_wide(line, wideLine, kWideUnits);
     if (code == 0) code = to_wide(toolPath, wideTool, kWideUnits);
+    if (code == 0) code = open_tool_image(wideTool, &image);
     if (code == 0) {
         // The tool is named as the program to start, so that the command line's first word is never
         // searched for (a "C:\Program" would otherwise be tried first). It opens no window and
@@ -134,6 +199,7 @@ int qel_icon_stamp_launch(const char *toolPath, const char *exePath, const char 
         }
         if (result < 0 && code == 0) code = ERROR_INVALID_FUNCTION;
     }
+    if (image != INVALID_HANDLE_VALUE) CloseHandle(image);
     free(line);
     free(wideLine);
     free(wideTool);

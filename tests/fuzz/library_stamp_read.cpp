@@ -1,6 +1,7 @@
 // The stamp read-back, the stamp text and the refusal head over arbitrary bytes and buffer sizes:
 // nothing is written past `size`, results are terminated, and a refusal line made by
-// qel_icon_stamp_refusal is recognised by qel_icon_stamp_refused.
+// qel_icon_stamp_refusal is recognised by qel_icon_stamp_refused when, and only when, one of the
+// tool's refusal texts follows the head.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -44,9 +45,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // Refusal head and its recognition in a log line.
     char head[300];
     const int h = qel_icon_stamp_refusal(head, sizeof head, label.c_str());
-    const std::string line = "2025-03-07 09:05:02 qel_icon_stamp: " + std::string(h == 0 ? head : "refused:") + " " + disc;
-    const int refused = qel_icon_stamp_refused(line.c_str(), label.c_str());
-    if (refused != (h == 0 ? 1 : 0)) std::abort();
+    // A head refuses its stamp only when one of the tool's refusal texts follows it.
+    static const char *const toolTexts[] = {"the icon file is not usable", "the copy's resources did not read back as written",
+                                            "the stamped copy is not the same program"};
+    const std::string prefix = "2025-03-07 09:05:02 qel_icon_stamp: " + std::string(h == 0 ? head : "refused:") + " ";
+    const std::string toolLine = prefix + toolTexts[disc.size() % 3] + disc;
+    if (qel_icon_stamp_refused(toolLine.c_str(), label.c_str()) != (h == 0 ? 1 : 0)) std::abort();
+    bool discIsText = false;
+    for (const char *toolText : toolTexts) discIsText = discIsText || disc.rfind(toolText, 0) == 0;
+    const std::string line = prefix + disc;
+    if (qel_icon_stamp_refused(line.c_str(), label.c_str()) != (h == 0 && discIsText ? 1 : 0)) std::abort();
     (void)qel_icon_stamp_refused(text.c_str(), disc.c_str());
     return 0;
 }

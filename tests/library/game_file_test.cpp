@@ -13,8 +13,20 @@
 #include "icon_stamp.h"
 #include "icon_stamp_program.h"
 #include "pe_builder.h"
+#include "stamp_fixtures.h"
 #include "test_bytes.h"
 #ifndef _WIN32
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
 #include "host_command.h"
 #endif
 
@@ -231,10 +243,27 @@ TEST(RefusedInLog, FollowsTheLineRuleOverEveryShapeOfLog)
          "qel_icon_st\r\namp: refused stamp \"dev blue\": z\r\n", "dev blue", 0},
         {"a head cut by the file's end", kRefusal.substr(0, 50), "dev blue", 0},
         {"a zero byte ends what the line shows", std::string("a\0", 2) + kRefusal.substr(20) + "\r\n", "dev blue", 0},
-        {"a zero byte after the head", kRefusal.substr(0, 70) + std::string("\0", 1) + "\r\n", "dev blue", 1},
-        {"a stamp with a double quote", "qel_icon_stamp: refused stamp \"a\"b\": x\r\n", "a\"b", 1},
+        {"a zero byte after the refusal text", kRefusal.substr(0, 89) + std::string("\0", 1) + "\r\n", "dev blue", 1},
+        {"a zero byte inside the refusal text", kRefusal.substr(0, 70) + std::string("\0", 1) + "\r\n", "dev blue", 0},
+        {"a head without a refusal text after it", "qel_icon_stamp: refused stamp \"dev blue\": x\r\n", "dev blue", 0},
+        {"a quoted stamp's refusal is not the shorter stamp's",
+         "qel_icon_stamp: refused stamp \"nightly\": beta\": the icon file is not usable: x\r\n", "nightly", 0},
+        {"the quoted stamp's own refusal",
+         "qel_icon_stamp: refused stamp \"nightly\": beta\": the icon file is not usable: x\r\n", "nightly\": beta", 1},
+        {"each refusal text",
+         "qel_icon_stamp: refused stamp \"a\": the icon is fine\r\n"
+         "qel_icon_stamp: refused stamp \"a\": the stamped copy is not the same program (x)\r\n", "a", 1},
+        {"the refusal text that did not read back",
+         "qel_icon_stamp: refused stamp \"a\": the copy's resources did not read back as written", "a", 1},
+        {"a refusal text cut by a line end", "qel_icon_stamp: refused stamp \"a\": the copy's resources\r\n"
+         " did not read back as written\r\n", "a", 0},
+        {"a refusal text without the blank", "qel_icon_stamp: refused stamp \"a\":the icon file is not usable\r\n", "a", 0},
+        {"a refusal text across the block boundary",
+         std::string(16384 - 36 - 10, 'y') + " qel_icon_stamp: refused stamp \"a\": the icon file is not usable\r\n", "a", 1},
+        {"a stamp with a double quote", "qel_icon_stamp: refused stamp \"a\"b\": the icon file is not usable\r\n", "a\"b", 1},
         {"a head without the space", "qel_icon_stamp:refused stamp \"dev blue\": x\r\n", "dev blue", 0},
-        {"a marker restarted inside itself", "qel_qel_icon_stamp: refused stamp \"dev blue\": x\n", "dev blue", 1},
+        {"a marker restarted inside itself",
+         "qel_qel_icon_stamp: refused stamp \"dev blue\": the stamped copy is not the same program\n", "dev blue", 1},
     };
     Scratch scratch("refused");
     for (const Case &c : cases) {
@@ -297,9 +326,10 @@ TEST(ReadFile, ReadsTheNeutralStampAmongOtherResources)
         {"exactly room for the text and its zero", stamped_program("dev blue"), 9, 0, "dev blue"},
         {"one byte short", stamped_program("dev blue"), 8, -1, ""},
         {"a line break ends the text", stamped_program("dev\r\nblue"), 4, 0, "dev"},
-        {"name in lower case, as the loader finds it",
-         build_pe(program_with({{kRcData, u"qel_icon_stamp", 0, 0, bytes_of("x y")}})), 256, 0, "x y"},
-        {"only another language", build_pe(program_with({stamp_resource("dev blue", 1033)})), 256, -1, ""},
+        {"name in lower case, which the loader does not find",
+         build_pe(program_with({{kRcData, u"qel_icon_stamp", 0, 0, bytes_of("x y")}})), 256, -1, ""},
+        {"only another language, which the loader falls back to",
+         build_pe(program_with({stamp_resource("dev blue", 1033)})), 256, 0, "dev blue"},
         {"the name under another type", build_pe(program_with({{6, u"QEL_ICON_STAMP", 0, 0, bytes_of("x")}})), 256,
          -1, ""},
         {"an id in place of the name", build_pe(program_with({{kRcData, u"", 1, 0, bytes_of("x")}})), 256, -1, ""},
@@ -324,6 +354,28 @@ TEST(ReadFile, ReadsTheNeutralStampAmongOtherResources)
     EXPECT_EQ(out[0], 0);
     EXPECT_EQ(qel_icon_stamp_read_file(out, sizeof out, nullptr), -1);
     EXPECT_EQ(qel_icon_stamp_read_file(nullptr, 8, (scratch.dir / "game.exe").string().c_str()), -1);
+}
+
+// The crafted programs: the library claims a stamp only where any loader finds that same stamp,
+// and leaves the tool to run wherever one might not (the table says what Wine's loader finds).
+TEST(ReadFile, ClaimsAStampOnlyWhereAnyLoaderFindsThatStamp)
+{
+    Scratch scratch("fixtures");
+    for (const StampFixture &f : stamp_fixtures()) {
+        SCOPED_TRACE(f.what);
+        const std::string path = scratch.file("game.exe", f.program);
+        char out[QEL_ICON_STAMP_READ_SIZE] = "x";
+        EXPECT_EQ(qel_icon_stamp_read_file(out, sizeof out, path.c_str()), f.library ? 0 : -1);
+        EXPECT_STREQ(out, f.library ? f.library : "");
+        if (f.library) {
+            EXPECT_STREQ(f.loader, f.library) << "the table claims a stamp the loader does not find";
+        }
+        // Where the library claims nothing, the tool runs.
+        if (!f.library) {
+            const char *why = "untouched";
+            EXPECT_EQ(qel_icon_stamp_should_run(path.c_str(), "dev blue", nullptr, &why), 1) << why;
+        }
+    }
 }
 
 // Every cut of a stamped program's file, and every field of its tree pointed elsewhere, ends in a
@@ -448,6 +500,78 @@ TEST(ShouldRun, GivesEveryReasonAndOtherwiseSaysYes)
     EXPECT_EQ(qel_icon_stamp_should_run(nullptr, "dev blue", nullptr, nullptr), 0);
     EXPECT_EQ(qel_icon_stamp_should_run(plain.c_str(), nullptr, nullptr, nullptr), 0);
 }
+
+#ifndef _WIN32
+// A FIFO without a writer blocks its open and every read, a device never ends, a proc or sysfs
+// file's size says nothing: each is -1 at once (if one hung, the test runner's timeout ends it).
+TEST(GameFiles, TakeOnlyDiskFilesAndNeverWait)
+{
+    Scratch scratch("not_disk");
+    const std::string fifo = (scratch.dir / "fifo").string();
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string socketPath = (scratch.dir / "socket").string();
+    const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+    std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
+    ASSERT_EQ(bind(listener, reinterpret_cast<const sockaddr *>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listener, 1), 0);
+    const std::string plain = scratch.file("plain.exe", build_pe(minimal_program(true)));
+    std::vector<std::string> paths = {fifo, socketPath, "/dev/zero", "/dev/urandom", "/dev/null", "/proc/self/status",
+                                      "/proc/self/mem"};
+    if (fs::exists("/sys/devices/system/cpu/online")) paths.push_back("/sys/devices/system/cpu/online");
+    for (const std::string &path : paths) {
+        SCOPED_TRACE(path);
+        char out[QEL_ICON_STAMP_READ_SIZE] = "x";
+        EXPECT_EQ(qel_icon_stamp_read_file(out, sizeof out, path.c_str()), -1);
+        EXPECT_EQ(out[0], 0);
+        EXPECT_EQ(qel_icon_stamp_refused_in_log(path.c_str(), "dev blue"), -1);
+        const char *why = "untouched";
+        EXPECT_EQ(qel_icon_stamp_should_run(path.c_str(), "dev blue", nullptr, &why), 0);
+        EXPECT_STREQ(why, "the program file cannot be read");
+        // A log that cannot be read counts as no refusal.
+        EXPECT_EQ(qel_icon_stamp_should_run(plain.c_str(), "dev blue", path.c_str(), nullptr), 1);
+    }
+    close(listener);
+}
+
+// A tool appending to the log while the game scans it cannot keep the game reading: the log is read
+// as far as it reached when it was opened. The file grows (sparse, so it costs no disk) from the
+// moment the scan opens it, far faster than any read.
+TEST(GameFiles, AGrowingLogIsReadUpToItsSizeWhenOpened)
+{
+    Scratch scratch("growing");
+    std::string lines;
+    while (lines.size() < 4u * 1024 * 1024) lines += kStamped + "\r\n";
+    const std::string log = scratch.file("log.txt", lines);
+    const int grower = open(log.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(grower, 0);
+    const int watch = inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, log.c_str(), IN_OPEN), 0);
+    std::atomic<bool> scanned{false};
+    std::atomic<bool> grew{false};
+    std::thread grow([&] {
+        pollfd waiting{watch, POLLIN, 0};
+        if (poll(&waiting, 1, 10000) != 1) return;
+        off_t size = off_t(lines.size());
+        const off_t cap = off_t(1) << 40;
+        while (!scanned && size < cap) {
+            size += off_t(16) << 20;
+            if (ftruncate(grower, size) != 0) break;
+            grew = true;
+        }
+    });
+    EXPECT_EQ(qel_icon_stamp_refused_in_log(log.c_str(), "dev blue"), 0);
+    scanned = true;
+    grow.join();
+    EXPECT_TRUE(grew) << "the log did not grow while it was read";
+    close(watch);
+    close(grower);
+}
+#endif
 
 // ---- real programs ------------------------------------------------------------------------------
 

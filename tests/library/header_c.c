@@ -16,7 +16,7 @@ int qel_header_c_check(void)
     if (qel_icon_stamp_quote(out, sizeof out, &used, "a b") != 0 || used != 5) failures++;
     if (qel_icon_stamp_read(out, sizeof out, "x\n", 2) != 0) failures++;
     if (qel_icon_stamp_refusal(out, sizeof out, "x") != 0) failures++;
-    if (qel_icon_stamp_refused("qel_icon_stamp: refused stamp \"x\": y", "x") != 1) failures++;
+    if (qel_icon_stamp_refused("qel_icon_stamp: refused stamp \"x\": the icon file is not usable", "x") != 1) failures++;
     if (qel_icon_stamp_clear_symbols(out, 8) != -1) failures++;
     if (qel_icon_stamp_signed(ico, sizeof ico) != 0) failures++;
     if (qel_icon_stamp_text(stamp, sizeof stamp, "dev", "blue") != 0) failures++;

@@ -94,7 +94,7 @@ TEST(Refused, RecognisesOnlyTheLinesThatRefuseTheStamp)
         {"icon not read", "2025-03-07 09:05:02 qel_icon_stamp: refused: the icon file could not be read (error 2) | exe ? | icon ?", "x", 0},
         {"only the first marker counts", "qel_icon_stamp: note: qel_icon_stamp: refused stamp \"dev blue\": x", "dev blue", 0},
         {"line ends inside the head", "qel_icon_stamp: refused stamp \"dev blue\"", "dev blue", 0},
-        {"line ends right after the head", "qel_icon_stamp: refused stamp \"dev blue\":", "dev blue", 1},
+        {"line ends right after the head", "qel_icon_stamp: refused stamp \"dev blue\":", "dev blue", 0},
         {"stamp with double quotes", quoted.c_str(), "say \"hi\"", 1},
         {"282-byte stamp", longest.c_str(), longestStamp.c_str(), 1},
         {"283-byte stamp has no head", tooLongLine.c_str(), tooLongStamp.c_str(), 0},
@@ -103,5 +103,38 @@ TEST(Refused, RecognisesOnlyTheLinesThatRefuseTheStamp)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(qel_icon_stamp_refused(c.line, c.stamp), c.refused);
+    }
+}
+
+// The head is not escaped, so a stamp with a double quote writes a head that begins like another
+// stamp's: only the tool's own refusal texts right after the head make a line a refusal.
+TEST(Refused, AStampWithADoubleQuoteRefusesNoOtherStamp)
+{
+    const std::string prefix = "2025-03-07 09:05:02 qel_icon_stamp: refused stamp \"nightly";
+    const std::string tail = "; the game does not try this icon again | exe ? | icon ?";
+    struct Case {
+        const char *what;
+        std::string line;
+        const char *stamp;
+        int refused;
+    };
+    const Case cases[] = {
+        {"the quoted stamp's refusal, for the shorter stamp",
+         prefix + "\": beta\": the icon file is not usable: no images (6 bytes)" + tail, "nightly", 0},
+        {"the quoted stamp's refusal, for itself", prefix + "\": beta\": the icon file is not usable: no images (6 bytes)" + tail,
+         "nightly\": beta", 1},
+        {"the icon file is not usable", prefix + "\": the icon file is not usable: no images (6 bytes)" + tail, "nightly", 1},
+        {"did not read back", prefix + "\": the copy's resources did not read back as written" + tail, "nightly", 1},
+        {"not the same program", prefix + "\": the stamped copy is not the same program (x)" + tail, "nightly", 1},
+        {"another text after the head", prefix + "\": the icon is fine" + tail, "nightly", 0},
+        {"a refusal text without the blank", prefix + "\":the icon file is not usable: x" + tail, "nightly", 0},
+        {"a refusal text cut by the line's end", prefix + "\": the icon file is not usab", "nightly", 0},
+        {"a blank and nothing else", prefix + "\": ", "nightly", 0},
+        {"a refusal text after two blanks", prefix + "\":  the icon file is not usable: x" + tail, "nightly", 0},
+        {"a stamp ending in a colon", prefix + ":\": the icon file is not usable: x" + tail, "nightly:", 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(qel_icon_stamp_refused(c.line.c_str(), c.stamp), c.refused);
     }
 }

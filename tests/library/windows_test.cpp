@@ -12,6 +12,7 @@
 #include "ico_builder.h"
 #include "icon_stamp.h"
 #include "pe_builder.h"
+#include "stamp_fixtures.h"
 #include "wide_text.h"
 
 using namespace qel_test;
@@ -166,6 +167,58 @@ void check_stamped_copy(const std::string &program, const std::string &copy)
 
 }  // namespace
 
+namespace {
+
+// What the loader finds as the stamp of `file`, loaded as a data file and image resource.
+std::string loader_stamp(const std::string &file)
+{
+    HMODULE m = LoadLibraryExW(wide(file).c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+    if (!m) return "<not loaded>";
+    std::string text = kLoaderNone;
+    HRSRC r = FindResourceExW(m, MAKEINTRESOURCEW(10), L"QEL_ICON_STAMP", MAKELANGID(LANG_NEUTRAL, SUBLANG_NEUTRAL));
+    const DWORD n = r ? SizeofResource(m, r) : 0;
+    HGLOBAL g = r ? LoadResource(m, r) : nullptr;
+    const unsigned char *p = g ? static_cast<const unsigned char *>(LockResource(g)) : nullptr;
+    if (p) {
+        // A data file's module handle is its view's base with the low bits set.
+        const unsigned char *base = reinterpret_cast<const unsigned char *>(uintptr_t(m) & ~uintptr_t(3));
+        const uint32_t sizeOfImage = *reinterpret_cast<const uint32_t *>(base + *reinterpret_cast<const uint32_t *>(base + 60) + 24 + 56);
+        char out[QEL_ICON_STAMP_READ_SIZE];
+        if (p < base || uint64_t(p - base) + n > sizeOfImage) {
+            text = kLoaderPastImage;
+        } else if (qel_icon_stamp_read(out, sizeof out, p, n) == 0) {
+            text = out;
+        } else {
+            text = "<does not fit>";
+        }
+    }
+    FreeLibrary(m);
+    return text;
+}
+
+}  // namespace
+
+// The crafted programs against the loader: where the library claims a stamp, the loader finds that
+// same stamp; where the table says the loader differs, it does.
+TEST(WindowsResources, TheLibraryClaimsOnlyWhatTheLoaderFinds)
+{
+    const std::string file = "lib_fixture.exe";
+    for (const StampFixture &f : stamp_fixtures()) {
+        SCOPED_TRACE(f.what);
+        ASSERT_TRUE(write_file_bytes(file, f.program));
+        const std::string loader = loader_stamp(file);
+        if (f.loader) {
+            EXPECT_EQ(loader, f.loader);
+        }
+        char out[QEL_ICON_STAMP_READ_SIZE] = "x";
+        EXPECT_EQ(qel_icon_stamp_read_file(out, sizeof out, file.c_str()), f.library ? 0 : -1);
+        if (f.library) {
+            EXPECT_EQ(loader, f.library);
+        }
+        DeleteFileW(wide(file).c_str());
+    }
+}
+
 TEST(WindowsResources, BuilderProgramsLoadAsDataFilesAndTakeAnUpdate)
 {
     for (bool pe32plus : {true, false}) {
@@ -241,6 +294,166 @@ TEST(WindowsGame, ToolPathIsTheProgramsFolderAndTheToolsName)
     EXPECT_EQ(small[0], 0);
 }
 
+namespace {
+
+// Runs `program` with one argument and waits for it; its exit code, or -1 when it did not start.
+long run_and_wait(const std::string &program, const std::string &argument)
+{
+    std::vector<char> line(4096, 0);
+    size_t used = 0;
+    qel_icon_stamp_quote(line.data(), line.size(), &used, program.c_str());
+    qel_icon_stamp_quote(line.data(), line.size(), &used, argument.c_str());
+    std::wstring wideLine = wide(line.data());
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    if (!CreateProcessW(wide(program).c_str(), wideLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                        &process))
+        return -1;
+    WaitForSingleObject(process.hProcess, INFINITE);
+    DWORD code = 0;
+    GetExitCodeProcess(process.hProcess, &code);
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    return long(code);
+}
+
+// The file offsets of the section data at `rva` in the PE file `pe`, or 0.
+size_t file_offset_of(const std::vector<uint8_t> &pe, uint32_t rva)
+{
+    const size_t nt = get32(pe, 60);
+    const size_t table = nt + 24 + get16(pe, nt + 20);
+    for (unsigned i = 0; i < get16(pe, nt + 6); ++i) {
+        const size_t s = table + 40 * size_t(i);
+        const uint32_t va = get32(pe, s + 12);
+        if (rva >= va && rva - va < get32(pe, s + 16)) return get32(pe, s + 20) + (rva - va);
+    }
+    return 0;
+}
+
+// The target of the first entry of the resource table at `table` that is `id` (or, for id 0, the
+// first entry), as an offset from `root`; 0 when there is none.
+size_t resource_entry(const std::vector<uint8_t> &pe, size_t root, size_t table, uint32_t id)
+{
+    const unsigned n = get16(pe, table + 12) + get16(pe, table + 14);
+    for (unsigned k = 0; k < n; ++k) {
+        const size_t e = table + 16 + 8 * size_t(k);
+        if (id == 0 || get32(pe, e) == id) return root + (get32(pe, e + 4) & 0x7FFFFFFFu);
+    }
+    return 0;
+}
+
+// The file offset of the data entry of the program's one RT_RCDATA resource.
+size_t rcdata_entry(const std::vector<uint8_t> &pe)
+{
+    const size_t opt = get32(pe, 60) + 24;
+    const uint32_t rsrcRva = get32(pe, opt + (get16(pe, opt) == 0x20B ? 112 : 96) + 2 * 8);
+    const size_t root = file_offset_of(pe, rsrcRva);
+    const size_t names = root ? resource_entry(pe, root, root, 10) : 0;
+    const size_t languages = names ? resource_entry(pe, root, names, 0) : 0;
+    return languages ? resource_entry(pe, root, languages, 0) : 0;
+}
+
+}  // namespace
+
+// The loader hands on the size a program's stamp entry claims, however far past the image: read_own
+// takes only what the running program's image holds, as read_file takes only what the file holds.
+TEST(WindowsGame, ReadOwnIsBoundedByTheImage)
+{
+    const std::vector<uint8_t> probe = read_file_bytes(QEL_READ_OWN_PROBE);
+    ASSERT_FALSE(probe.empty());
+    const size_t entry = rcdata_entry(probe);
+    ASSERT_NE(entry, 0u);
+    const uint32_t dataRva = get32(probe, entry);
+    const uint32_t sizeOfImage = get32(probe, get32(probe, 60) + 24 + 56);
+    ASSERT_LT(dataRva, sizeOfImage);
+    struct Case {
+        const char *what;
+        uint32_t size;  // 0: as built
+        const char *report;
+    };
+    const Case cases[] = {
+        {"as built", 0, "0\ndev own probe\n"},
+        {"to the image's end", sizeOfImage - dataRva, "0\ndev own probe\n"},
+        {"one byte past the image", sizeOfImage - dataRva + 1, "-1\n\n"},
+        {"2 GiB", 0x80000000u, "-1\n\n"},
+        {"4 GiB less one byte", 0xFFFFFFFFu, "-1\n\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint8_t> changed = probe;
+        if (c.size) put32(changed, entry + 4, c.size);
+        const std::string program = "lib_read_own_probe.exe";
+        const std::string report = "lib_read_own_report.txt";
+        DeleteFileW(wide(report).c_str());
+        ASSERT_TRUE(write_file_bytes(program, changed));
+        EXPECT_EQ(run_and_wait(program, report), 0);
+        const std::vector<uint8_t> got = read_file_bytes(report);
+        EXPECT_EQ(std::string(got.begin(), got.end()), c.report);
+        DeleteFileW(wide(program).c_str());
+        DeleteFileW(wide(report).c_str());
+    }
+}
+
+// A read from a pipe that nobody writes to waits for ever: the game's calls take only disk files,
+// and give -1 at once for a pipe (if one waited, the test runner's timeout would end it).
+TEST(WindowsGame, APipeWithoutAWriterIsNoFileAndNeverWaits)
+{
+    const std::string pipe = "\\\\.\\pipe\\qel_icon_stamp_game_no_writer";
+    const std::string plain = "lib_pipe_plain.exe";
+    ASSERT_TRUE(write_file_bytes(plain, build_pe(minimal_program(true))));
+    // A fresh instance, listening, for each open: the one a call opened stays taken until it is reset.
+    const auto listen = [&](OVERLAPPED *connect) {
+        HANDLE server = CreateNamedPipeW(wide(pipe).c_str(), PIPE_ACCESS_OUTBOUND | FILE_FLAG_OVERLAPPED,
+                                         PIPE_TYPE_BYTE | PIPE_WAIT, PIPE_UNLIMITED_INSTANCES, 4096, 4096, 0, nullptr);
+        if (server != INVALID_HANDLE_VALUE) {
+            *connect = OVERLAPPED{};
+            connect->hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+            ConnectNamedPipe(server, connect);
+        }
+        return server;
+    };
+    const auto stop = [](HANDLE server, OVERLAPPED *connect) {
+        CancelIo(server);
+        CloseHandle(server);
+        CloseHandle(connect->hEvent);
+    };
+    OVERLAPPED connect;
+    // The pipe opens for reading: without the check, a read would wait.
+    HANDLE server = listen(&connect);
+    ASSERT_NE(server, INVALID_HANDLE_VALUE) << GetLastError();
+    HANDLE client = CreateFileW(wide(pipe).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    EXPECT_NE(client, INVALID_HANDLE_VALUE) << GetLastError();
+    if (client != INVALID_HANDLE_VALUE) CloseHandle(client);
+    stop(server, &connect);
+    for (int call = 0; call < 4; ++call) {
+        SCOPED_TRACE(call);
+        server = listen(&connect);
+        ASSERT_NE(server, INVALID_HANDLE_VALUE) << GetLastError();
+        char out[QEL_ICON_STAMP_READ_SIZE] = "x";
+        const char *why = "untouched";
+        switch (call) {
+        case 0:
+            EXPECT_EQ(qel_icon_stamp_read_file(out, sizeof out, pipe.c_str()), -1);
+            EXPECT_EQ(out[0], 0);
+            break;
+        case 1:
+            EXPECT_EQ(qel_icon_stamp_refused_in_log(pipe.c_str(), "dev blue"), -1);
+            break;
+        case 2:
+            EXPECT_EQ(qel_icon_stamp_should_run(pipe.c_str(), "dev blue", nullptr, &why), 0);
+            EXPECT_STREQ(why, "the program file cannot be read");
+            break;
+        default:
+            // A log that cannot be read counts as no refusal.
+            EXPECT_EQ(qel_icon_stamp_should_run(plain.c_str(), "dev blue", pipe.c_str(), &why), 1);
+            break;
+        }
+        stop(server, &connect);
+    }
+    DeleteFileW(wide(plain).c_str());
+}
+
 TEST(WindowsGame, ReadOwnWithoutAStampIsEmpty)
 {
     char out[QEL_ICON_STAMP_READ_SIZE] = "x";
@@ -266,6 +479,47 @@ TEST(WindowsGame, LaunchStartsTheToolWithItsArgumentsWhole)
     EXPECT_EQ(wait_for_report(report), exe + "\n" + ico + "\n" + stamp + "\n" + report + "\npriority " +
                                            std::to_string(BELOW_NORMAL_PRIORITY_CLASS) + "\njob 0\n");
     DeleteFileW(wide(report).c_str());
+    RemoveDirectoryW(wide(folder).c_str());
+}
+
+// CreateProcessW hands a batch file, whatever its name, to the command interpreter, which would
+// read a stamp such as `" & echo PWNED > probe & "` as a command: launch starts only a program
+// image, and ends with error 193 for anything else, before any process starts.
+TEST(WindowsGame, LaunchStartsOnlyAProgramImage)
+{
+    const std::string folder = "lib_launch_hostile";
+    CreateDirectoryW(wide(folder).c_str(), nullptr);
+    const std::string pwned = folder + "\\pwned.txt";
+    DeleteFileW(wide(pwned).c_str());
+    const std::string batch = "@echo off\r\necho %* > " + folder + "\\pwned.txt\r\n";
+    std::vector<uint8_t> dll = build_pe(minimal_program(true));
+    put16(dll, coff_offset(minimal_program(true)) + 18, 0x2022);  // a DLL, not a program
+    struct Case {
+        const char *name;
+        std::vector<uint8_t> bytes;
+    };
+    const Case cases[] = {
+        {"tool.bat", std::vector<uint8_t>(batch.begin(), batch.end())},
+        {"tool.cmd", std::vector<uint8_t>(batch.begin(), batch.end())},
+        {"qel_icon_stamp.exe", std::vector<uint8_t>(batch.begin(), batch.end())},
+        {"empty.exe", {}},
+        {"mz_only.exe", {'M', 'Z', 0, 0}},
+        {"library.exe", dll},
+    };
+    const std::string stamp = "\" & echo PWNED > " + pwned + " & \"";
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string tool = folder + "\\" + c.name;
+        ASSERT_TRUE(write_file_bytes(tool, c.bytes));
+        unsigned long error = 0;
+        EXPECT_EQ(qel_icon_stamp_launch(tool.c_str(), "game.exe", "x.ico", stamp.c_str(), "log.txt", &error), -1);
+        EXPECT_EQ(error, static_cast<unsigned long>(ERROR_BAD_EXE_FORMAT));
+        DeleteFileW(wide(tool).c_str());
+    }
+    // Had anything been started, it would have had the time to write by now.
+    Sleep(200);
+    EXPECT_EQ(GetFileAttributesW(wide(pwned).c_str()), INVALID_FILE_ATTRIBUTES) << "a command interpreter ran";
+    DeleteFileW(wide(pwned).c_str());
     RemoveDirectoryW(wide(folder).c_str());
 }
 
