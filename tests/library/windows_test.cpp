@@ -2,6 +2,7 @@
 // CommandLineToArgvW, and copies updated by the platform's own resource update pass the
 // same-program check against the programs they were made from.
 #include <windows.h>
+#include <sddl.h>
 #include <shellapi.h>
 
 #include <gtest/gtest.h>
@@ -281,4 +282,66 @@ TEST(WindowsGame, LaunchGivesTheSystemsErrorWhenItCannotStart)
     EXPECT_EQ(error, static_cast<unsigned long>(ERROR_FILENAME_EXCED_RANGE));
     EXPECT_EQ(qel_icon_stamp_launch(QEL_LAUNCH_PROBE, "\xFF\xFE", "b", "c", "d", &error), -1);
     EXPECT_EQ(error, static_cast<unsigned long>(ERROR_NO_UNICODE_TRANSLATION));
+}
+
+// ---- whether this account can write the program's place ------------------------------------------
+
+namespace {
+
+// Gives `path` the access list of the security text `sddl` (Wine keeps it, though it does not
+// enforce it: what the system's access check makes of it is what counts).
+bool set_security(const std::string &path, const wchar_t *sddl)
+{
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, &sd, nullptr)) return false;
+    const BOOL ok = SetFileSecurityW(wide(path).c_str(), DACL_SECURITY_INFORMATION, sd);
+    LocalFree(sd);
+    return ok != FALSE;
+}
+
+}  // namespace
+
+TEST(WindowsGame, ShouldRunSaysNoWhereTheSecurityDeniesWritingThePlace)
+{
+    const std::string folder = "lib_should_run access";
+    const std::string closed = folder + "\\closed";
+    CreateDirectoryW(wide(folder).c_str(), nullptr);
+    CreateDirectoryW(wide(closed).c_str(), nullptr);
+    const std::vector<uint8_t> program = build_pe(minimal_program(true));
+    const std::string plain = folder + "\\plain.exe";
+    const std::string noWrite = folder + "\\no write.exe";
+    const std::string noDelete = folder + "\\no delete.exe";
+    const std::string readOnly = folder + "\\read only.exe";
+    const std::string inClosed = closed + "\\game.exe";
+    for (const std::string *p : {&plain, &noWrite, &noDelete, &readOnly, &inClosed})
+        ASSERT_TRUE(write_file_bytes(*p, program)) << *p;
+    // Everyone is denied writing the data (0x2), or deleting the file; the closed folder denies
+    // adding a file (0x2 for a folder); everything else is allowed.
+    ASSERT_TRUE(set_security(noWrite, L"D:(D;;0x2;;;WD)(A;;FA;;;WD)"));
+    ASSERT_TRUE(set_security(noDelete, L"D:(D;;SD;;;WD)(A;;FA;;;WD)"));
+    ASSERT_TRUE(set_security(closed, L"D:(D;;0x2;;;WD)(A;;FA;;;WD)"));
+    ASSERT_TRUE(SetFileAttributesW(wide(readOnly).c_str(), FILE_ATTRIBUTE_READONLY));
+    const char *no = "the program file or its folder cannot be written by this account";
+    struct Case {
+        const char *what;
+        std::string exe;
+        const char *why;  // null: it should run
+    };
+    const Case cases[] = {
+        {"a program the account may write", plain, nullptr},
+        {"a program whose security denies writing", noWrite, no},
+        {"a program it may not delete, in a folder that lets it rename it", noDelete, nullptr},
+        {"a read-only program", readOnly, no},
+        {"a folder whose security denies adding a file", inClosed, no},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const char *why = "untouched";
+        EXPECT_EQ(qel_icon_stamp_should_run(c.exe.c_str(), "dev blue", nullptr, &why), c.why ? 0 : 1);
+        EXPECT_STREQ(why, c.why ? c.why : "untouched");
+    }
+    SetFileAttributesW(wide(readOnly).c_str(), FILE_ATTRIBUTE_NORMAL);
+    for (const std::string *p : {&plain, &noWrite, &noDelete, &readOnly, &inClosed}) DeleteFileW(wide(*p).c_str());
+    RemoveDirectoryW(wide(closed).c_str());
+    RemoveDirectoryW(wide(folder).c_str());
 }
