@@ -115,22 +115,28 @@ static int allowed(void *sd, HANDLE token, DWORD desired)
 // What a run does to the program's place: it opens the program for writing, makes its copy and
 // backup beside it, and renames the copy over it (the right to delete the program, or to delete
 // within its folder). Checked for the process's own account, which the tool runs as.
-static int denied_here(const wchar_t *file, const wchar_t *folder)
+int qel_icon_stamp_place_denied(void *fileSd, void *folderSd)
 {
     HANDLE process = NULL;
     HANDLE token = NULL;
     int denied = 0;
     if (OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY | TOKEN_DUPLICATE, &process) &&
         DuplicateToken(process, SecurityIdentification, &token)) {
-        void *fileSd = security_of(file);
-        void *folderSd = security_of(folder);
         denied = allowed(fileSd, token, GENERIC_WRITE) == 0 || allowed(folderSd, token, FILE_ADD_FILE) == 0 ||
                  (allowed(fileSd, token, DELETE) == 0 && allowed(folderSd, token, FILE_DELETE_CHILD) == 0);
-        free(fileSd);
-        free(folderSd);
     }
     if (token) CloseHandle(token);
     if (process) CloseHandle(process);
+    return denied;
+}
+
+static int denied_here(const wchar_t *file, const wchar_t *folder)
+{
+    void *fileSd = security_of(file);
+    void *folderSd = security_of(folder);
+    const int denied = qel_icon_stamp_place_denied(fileSd, folderSd);
+    free(fileSd);
+    free(folderSd);
     return denied;
 }
 

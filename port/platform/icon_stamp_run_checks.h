@@ -23,6 +23,14 @@ enum { kQelIconStampClockText = 24 };
 // anything (no probe file is made). 0 when it can, and also whenever that cannot be told.
 int qel_icon_stamp_unwritable(const char *exePath);
 
+#ifdef _WIN32
+// The rule behind it on Windows, on the security descriptors of the program file and its folder
+// (either may be null: not known): 1 when the system's access check, for this process's account,
+// denies writing the file, adding a file to the folder, or both deleting the file and deleting
+// within the folder.
+int qel_icon_stamp_place_denied(void *fileSd, void *folderSd);
+#endif
+
 // The local time now, as the tool dates its log lines.
 void qel_icon_stamp_clock_now(QelIconStampClock *now);
 
