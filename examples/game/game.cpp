@@ -44,9 +44,11 @@ int wmain(int argc, wchar_t **argv)
     std::printf("own stamp: %s\n", qel_icon_stamp_read_own(own, sizeof own) == 0 ? own : "(none)");
     char stamp[QEL_ICON_STAMP_TEXT_SIZE];
     if (qel_icon_stamp_text(stamp, sizeof stamp, "dev", disc) != 0) return 1;
-    const char *why = "";
-    const int run = qel_icon_stamp_should_run(exe, stamp, log, &why);
-    std::printf("should run: %d%s%s\n", run, run ? "" : ": ", run ? "" : why);
+    // The reason, when there is one, belongs in the game's own log: when the tool is not started,
+    // its log gets no line. This form of the call names the time of the next try after failed runs.
+    char why[QEL_ICON_STAMP_REASON_SIZE];
+    const int run = qel_icon_stamp_should_run_reason(why, sizeof why, exe, stamp, log);
+    std::printf("should run: %d%s%s\n", run, run ? "" : ": ", why);
 
     // ... the game runs ...
 

@@ -2,8 +2,9 @@
  *
  * For the game (first below): compose the stamp text, ask whether starting the tool can do
  * anything (the program already carries the stamp, the log shows it refused, the program is
- * signed), read a program's stamp back, find a refusal in the log, and on Windows start the tool
- * so that it outlives the game. Texts and paths are UTF-8 on every platform.
+ * signed, this account cannot write its place, the last runs kept failing), read a program's
+ * stamp back, find a refusal in the log, and on Windows start the tool so that it outlives the
+ * game. Texts and paths are UTF-8 on every platform.
  *
  * For the tool (after that): turning an icon file into icon resources, planning what a stamp does to
  * a program's icons, proving that a stamped copy is still the same program, clearing a copy's COFF
@@ -32,6 +33,7 @@ extern "C" {
 #define QEL_ICON_STAMP_COMMAND_LINE_SIZE 98304 /* the tool's command line: 32767 UTF-16 units at
                                                   3 UTF-8 bytes each, the platform's limit */
 #define QEL_ICON_STAMP_PATH_SIZE 98304        /* a path in UTF-8: 32767 UTF-16 units at 3 bytes */
+#define QEL_ICON_STAMP_REASON_SIZE 128        /* any reason qel_icon_stamp_should_run_reason gives */
 
 /* Composes the stamp text "<label> <disc>" ("dev" when `label` is null or empty). Returns 0, or -1
  * with `out` emptied. */
@@ -40,10 +42,22 @@ int qel_icon_stamp_text(char *out, size_t size, const char *label, const char *d
 /* 1 when starting the tool for `stamp` on the program file `exePath` can do something. 0 with `*why`
  * (when `why` is not null) set to the reason when it cannot or need not: the stamp text is not one
  * the tool takes, the program file cannot be read or is not a PE program, it already carries exactly
- * this stamp, it is signed (the tool never stamps a signed program), or the log `logPath` (may be
- * null) holds a refusal of this stamp. A log that cannot be read counts as no refusal. It reads the
- * program's headers and resource directory, not the whole file. */
+ * this stamp, it is signed (the tool never stamps a signed program), the log `logPath` (may be
+ * null) holds a refusal of this stamp, this account certainly cannot write or rename the program
+ * file or create a file in its folder (judged as the system would, nothing is written), or the
+ * log's last three lines about this program are "not stamped:" lines less than a day old and the
+ * program has not been written since the last of them. A log that cannot be read counts as neither
+ * a refusal nor a failure. It reads the program's headers and resource directory, not the whole
+ * file, and the log's last lines. */
 int qel_icon_stamp_should_run(const char *exePath, const char *stamp, const char *logPath, const char **why);
+
+/* qel_icon_stamp_should_run with the reason composed into `out` (emptied when the answer is 1; cut
+ * to `size` and terminated; nothing written when `out` is null or `size` is 0). The texts are the
+ * same as `why` gets, except that for runs that keep failing it names the time of the next try in
+ * the log's own form: "the last runs could not stamp the program; the next try is after
+ * 2026-12-15 09:30:00". */
+int qel_icon_stamp_should_run_reason(char *out, size_t size, const char *exePath, const char *stamp,
+                                     const char *logPath);
 
 /* The stamp the program file `exePath` carries (RT_RCDATA "QEL_ICON_STAMP", language neutral),
  * read by the library itself on every platform, without loading the program. Returns 0 with the

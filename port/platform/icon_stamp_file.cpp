@@ -5,6 +5,7 @@
 #include "icon_stamp_bytes.h"
 #include "icon_stamp_program.h"
 #include "icon_stamp_refusal.h"
+#include "icon_stamp_run_checks.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -655,6 +656,49 @@ int qel_icon_stamp_refused_in_log(const char *logPath, const char *stamp)
     return result;
 }
 
+// ---- runs that cannot stamp here ----------------------------------------------------------------
+
+namespace {
+
+const char kUnwritable[] = "the program file or its folder cannot be written by this account";
+const char kBackedOff[] = "the last runs could not stamp the program; the next try is a day after the last of them";
+const char kBackedOffUntil[] = "the last runs could not stamp the program; the next try is after ";
+
+}  // namespace
+
+// 1 when the log `logPath` says that the last three runs on `exePath` could not stamp it, not a
+// day ago, and the program has not been written since; the time of the next try in `*until`.
+static int backed_off(const char *exePath, const char *logPath, QelIconStampClock *until)
+{
+    File f;
+    int backOff = 0;
+    const int opened = logPath && file_open(logPath, &f) == kOpened;
+    unsigned char *work = opened ? static_cast<unsigned char *>(malloc(kLogBlockBytes)) : NULL;
+    QelIconStampReader reader;
+    reader.read = file_read_at;
+    reader.file = &f;
+    reader.size = f.size;
+    QelIconStampClock last;
+    if (work && qel_icon_stamp_last_failures(&reader, exePath, work, kLogBlockBytes, &last) == 1) {
+        QelIconStampClock now;
+        QelIconStampClock written;
+        qel_icon_stamp_clock_now(&now);
+        const int known = qel_icon_stamp_clock_written(exePath, &written) == 0;
+        backOff = qel_icon_stamp_backed_off(&last, &now, known ? &written : NULL, until);
+    }
+    free(work);
+    if (opened) file_close(&f);
+    return backOff;
+}
+
+// Where the tool would only fail: a place this account cannot write, or runs that keep failing.
+static const char *cannot_stamp_here(const char *exePath, const char *logPath, QelIconStampClock *until)
+{
+    if (qel_icon_stamp_unwritable(exePath)) return kUnwritable;
+    if (backed_off(exePath, logPath, until)) return kBackedOff;
+    return NULL;
+}
+
 // ---- should the tool run -------------------------------------------------------------------------
 
 int qel_icon_stamp_should_run(const char *exePath, const char *stamp, const char *logPath, const char **why)
@@ -668,6 +712,7 @@ int qel_icon_stamp_should_run(const char *exePath, const char *stamp, const char
     static const char kRefused[] = "the log shows this stamp refused";
     const char *reason = NULL;
     char carried[QEL_ICON_STAMP_READ_SIZE];
+    QelIconStampClock until;
     QelIconStampLook look;
     const size_t length = stamp ? strlen(stamp) : 0;
     if (length == 0 || length >= QEL_ICON_STAMP_TEXT_SIZE) {
@@ -686,8 +731,31 @@ int qel_icon_stamp_should_run(const char *exePath, const char *stamp, const char
             reason = kSigned;
         } else if (qel_icon_stamp_refused_in_log(logPath, stamp) == 1) {
             reason = kRefused;
+        } else {
+            reason = cannot_stamp_here(exePath, logPath, &until);
         }
     }
     if (reason && why) *why = reason;
     return reason ? 0 : 1;
+}
+
+int qel_icon_stamp_should_run_reason(char *out, size_t size, const char *exePath, const char *stamp,
+                                     const char *logPath)
+{
+    const char *why = NULL;
+    QelIconStampClock until;
+    const int run = qel_icon_stamp_should_run(exePath, stamp, logPath, &why);
+    if (out && size > 0) {
+        out[0] = 0;
+        // The time is the caller's to hold: a text made here would be state, or a block to free. The
+        // log is read once more for it; should a line have come in between, the fixed text stands.
+        if (run == 0 && why == kBackedOff && backed_off(exePath, logPath, &until)) {
+            char next[kQelIconStampClockText];
+            qel_icon_stamp_clock_text(next, sizeof next, &until);
+            snprintf(out, size, "%s%s", kBackedOffUntil, next);
+        } else if (run == 0 && why) {
+            snprintf(out, size, "%s", why);
+        }
+    }
+    return run;
 }

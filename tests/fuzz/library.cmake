@@ -1,4 +1,4 @@
 # The library's parsers and text functions.
-foreach(target ico_build stamp_read stamp_file quote_roundtrip pe_check)
+foreach(target ico_build stamp_read stamp_file quote_roundtrip pe_check log_tail)
   qel_add_fuzzer(fuzz_${target} SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/library_${target}.cpp LIBS icon_stamp qel_test_support)
 endforeach()

@@ -2,6 +2,7 @@
 // carries read without a loader, and whether starting the tool can do anything.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include "ico_builder.h"
 #include "icon_stamp.h"
 #include "icon_stamp_program.h"
+#include "icon_stamp_run_checks.h"
 #include "pe_builder.h"
 #include "stamp_fixtures.h"
 #include "test_bytes.h"
@@ -570,6 +572,360 @@ TEST(GameFiles, AGrowingLogIsReadUpToItsSizeWhenOpened)
     EXPECT_TRUE(grew) << "the log did not grow while it was read";
     close(watch);
     close(grower);
+}
+#endif
+
+// ---- runs that cannot stamp here ----------------------------------------------------------------
+
+namespace {
+
+const int64_t kHour = 3600;
+
+// Now, on the wall clock the library reads; taken once, so that every time of a test counts from
+// the same second.
+const QelIconStampClock &test_now()
+{
+    static QelIconStampClock now;
+    static bool taken = false;
+    if (!taken) qel_icon_stamp_clock_now(&now);
+    taken = true;
+    return now;
+}
+
+// The time `offset` seconds from the test's now, in the log's own form.
+std::string log_time(int64_t offset)
+{
+    QelIconStampClock at;
+    qel_icon_stamp_clock_add(&test_now(), offset, &at);
+    char text[kQelIconStampClockText];
+    qel_icon_stamp_clock_text(text, sizeof text, &at);
+    return text;
+}
+
+std::string log_line(int64_t offset, const std::string &message, const std::string &exe)
+{
+    return log_time(offset) + " qel_icon_stamp: " + message + " | exe " + exe + " | icon C:\\Games\\winter.ico\r\n";
+}
+
+const std::string kInUse =
+    "not stamped: the program file was still in use after 30000 ms (error 32: the process cannot access the "
+    "file); the next exit tries again";
+const std::string kCannotWrite =
+    "not stamped: the program file cannot be written (error 5: access is denied): the folder may be one this "
+    "account cannot write to; the program keeps its icon";
+const std::string kStampedGreen = "stamped: 2 images (1 PNG), stamp \"dev green\", after 0 ms";
+const std::string kLeftovers = "note: 1 file(s) an earlier run left beside the program removed, 0 could not be";
+const std::string kRefusedRed =
+    "refused stamp \"dev red\": the icon file is not usable: no images (6 bytes); the game does not try this icon "
+    "again";
+const char kBackedOffWhy[] = "the last runs could not stamp the program; the next try is a day after the last of them";
+
+}  // namespace
+
+TEST(ShouldRunBackOff, ThreeFailuresInADayHoldTheToolOffUntilADayAfterTheLast)
+{
+    Scratch scratch("backoff");
+    const std::string exe = scratch.file("game.exe", build_pe(minimal_program(true)));
+    const std::string longer = exe + ".bak";  // a name that begins with the program's
+    const std::string other = (scratch.dir / "other.exe").string();
+    const std::string log = (scratch.dir / "log.txt").string();
+    struct Case {
+        const char *what;
+        std::vector<std::string> lines;
+        int64_t written;  // when the program file was last written, from now
+        int64_t last;     // the last failure, from now, when the tool is held off; 0 when it runs
+    };
+    const Case cases[] = {
+        {"three failures in the last hours",
+         {log_line(-3 * kHour, kInUse, exe), log_line(-2 * kHour, kCannotWrite, exe), log_line(-kHour, kInUse, exe)},
+         -4 * kHour, -kHour},
+        {"the last of them 23 hours ago",
+         {log_line(-30 * kHour, kInUse, exe), log_line(-26 * kHour, kInUse, exe), log_line(-23 * kHour, kInUse, exe)},
+         -40 * kHour, -23 * kHour},
+        {"three failures two days old",
+         {log_line(-50 * kHour, kInUse, exe), log_line(-49 * kHour, kInUse, exe), log_line(-48 * kHour, kInUse, exe)},
+         -72 * kHour, 0},
+        {"the program written after the last failure",
+         {log_line(-3 * kHour, kInUse, exe), log_line(-2 * kHour, kInUse, exe), log_line(-kHour, kInUse, exe)},
+         -kHour / 2, 0},
+        {"the last failure dated tomorrow",
+         {log_line(-3 * kHour, kInUse, exe), log_line(-2 * kHour, kInUse, exe), log_line(24 * kHour, kInUse, exe)},
+         -4 * kHour, 0},
+        {"two failures", {log_line(-2 * kHour, kInUse, exe), log_line(-kHour, kInUse, exe)}, -4 * kHour, 0},
+        {"a stamp after three failures",
+         {log_line(-3 * kHour, kInUse, exe), log_line(-2 * kHour, kInUse, exe), log_line(-kHour, kInUse, exe),
+          log_line(-kHour / 2, kStampedGreen, exe)},
+         -4 * kHour, 0},
+        {"three failures after a stamp",
+         {log_line(-5 * kHour, kStampedGreen, exe), log_line(-3 * kHour, kInUse, exe),
+          log_line(-2 * kHour, kInUse, exe), log_line(-kHour, kInUse, exe)},
+         -6 * kHour, -kHour},
+        {"notes between the failures (a note ends no run)",
+         {log_line(-3 * kHour, kInUse, exe), log_line(-2 * kHour, kLeftovers, exe), log_line(-2 * kHour, kInUse, exe),
+          log_line(-kHour, kLeftovers, exe), log_line(-kHour, kInUse, exe)},
+         -4 * kHour, -kHour},
+        {"other programs' lines between the failures",
+         {log_line(-3 * kHour, kInUse, exe), log_line(-150 * 60, kStampedGreen, other),
+          log_line(-2 * kHour, kInUse, exe), log_line(-90 * 60, kStampedGreen, longer), log_line(-kHour, kInUse, exe),
+          log_line(-kHour / 2, kStampedGreen, other)},
+         -4 * kHour, -kHour},
+        {"other programs' failures",
+         {log_line(-3 * kHour, kInUse, other), log_line(-2 * kHour, kInUse, longer), log_line(-kHour, kInUse, other),
+          log_line(-kHour, kInUse, exe), log_line(-kHour / 2, kInUse, longer)},
+         -4 * kHour, 0},
+        {"a refusal of another stamp among them (refusals keep their own rule)",
+         {log_line(-4 * kHour, kInUse, exe), log_line(-3 * kHour, kRefusedRed, exe), log_line(-2 * kHour, kInUse, exe),
+          log_line(-kHour, kInUse, exe)},
+         -5 * kHour, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string text;
+        for (const std::string &line : c.lines) text += line;
+        scratch.file("log.txt", text);
+        fs::last_write_time(exe, fs::file_time_type::clock::now() + std::chrono::seconds(c.written));
+        const char *why = "untouched";
+        char reason[QEL_ICON_STAMP_REASON_SIZE] = "untouched";
+        EXPECT_EQ(qel_icon_stamp_should_run(exe.c_str(), "dev blue", log.c_str(), &why), c.last ? 0 : 1);
+        EXPECT_EQ(qel_icon_stamp_should_run_reason(reason, sizeof reason, exe.c_str(), "dev blue", log.c_str()),
+                  c.last ? 0 : 1);
+        if (c.last) {
+            EXPECT_STREQ(why, kBackedOffWhy);
+            EXPECT_EQ(std::string(reason),
+                      "the last runs could not stamp the program; the next try is after " + log_time(c.last + 24 * kHour));
+        } else {
+            EXPECT_STREQ(why, "untouched");
+            EXPECT_STREQ(reason, "");
+        }
+    }
+    // Without a log, or with one that cannot be read, nothing holds the tool off.
+    EXPECT_EQ(qel_icon_stamp_should_run(exe.c_str(), "dev blue", nullptr, nullptr), 1);
+    EXPECT_EQ(qel_icon_stamp_should_run(exe.c_str(), "dev blue", scratch.dir.string().c_str(), nullptr), 1);
+}
+
+TEST(ShouldRunBackOff, ReasonsOfTheOtherRulesAndSmallRooms)
+{
+    Scratch scratch("reason");
+    const std::string plain = scratch.file("plain.exe", build_pe(minimal_program(true)));
+    char reason[QEL_ICON_STAMP_REASON_SIZE] = "untouched";
+    EXPECT_EQ(qel_icon_stamp_should_run_reason(reason, sizeof reason, plain.c_str(), "", nullptr), 0);
+    EXPECT_STREQ(reason, "the stamp text is empty or too long");
+    EXPECT_EQ(qel_icon_stamp_should_run_reason(reason, sizeof reason, plain.c_str(), "dev blue", nullptr), 1);
+    EXPECT_STREQ(reason, "");
+    char small[8] = "x";
+    EXPECT_EQ(qel_icon_stamp_should_run_reason(small, sizeof small, plain.c_str(), "", nullptr), 0);
+    EXPECT_STREQ(small, "the sta");
+    EXPECT_EQ(qel_icon_stamp_should_run_reason(nullptr, 0, plain.c_str(), "", nullptr), 0);
+}
+
+namespace {
+
+std::string clock_text(const QelIconStampClock &t)
+{
+    char text[kQelIconStampClockText];
+    qel_icon_stamp_clock_text(text, sizeof text, &t);
+    return text;
+}
+
+}  // namespace
+
+// The log is read from its end through a room of any size: the lines about the program are found
+// wherever the room cuts the log, and a line longer than the room is passed over.
+TEST(LastFailures, FindsTheLastLinesAboutTheProgramWhateverTheRoom)
+{
+    const std::string exe = "C:\\Games\\Demo\\demo.exe";
+    const std::string other = "C:\\Games\\Demo\\demo.exe.bak";
+    auto line = [](const std::string &when, const std::string &message, const std::string &path) {
+        return when + " qel_icon_stamp: " + message + " | exe " + path + " | icon C:\\i.ico";
+    };
+    const std::string before = line("2026-03-01 10:00:00", kStampedGreen, exe) + "\r\n" +
+                               line("2026-03-01 11:00:00", kInUse, exe) + "\r\n" +
+                               std::string(700, 'x') + "\r\n" +                      // longer than most rooms
+                               line("2026-03-01 12:00:00", kInUse, exe) + "\n" +       // a bare line feed
+                               "\r\n\n" + line("2026-03-01 12:30:00", kInUse, other) + "\r\n" +
+                               line("2026-02-30 12:40:00", kStampedGreen, exe) + "\r\n" +  // no such day
+                               line("2026-03-01 13:00:00", kLeftovers, exe) + "\r\n" +
+                               std::string(200, 'y') + "\r\n";
+    const std::string lastLine = line("2026-03-01 13:00:05", kInUse, exe);
+    struct Case {
+        const char *what;
+        std::string log;
+        int result;
+    };
+    const Case cases[] = {
+        {"the last line without its line end", before + lastLine, 1},
+        {"the last line with its line end", before + lastLine + "\r\n", 1},
+        {"only two failures after the stamp", before, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::vector<uint8_t> bytes(c.log.begin(), c.log.end());
+        for (size_t room = lastLine.size() + 3; room <= c.log.size() + 1; ++room) {
+            SCOPED_TRACE("room " + std::to_string(room));
+            MemoryFile m;
+            m.bytes = &bytes;
+            const QelIconStampReader r = reader_of(&m);
+            std::vector<unsigned char> work(room);
+            QelIconStampClock last = {0, 0, 0, 0, 0, 0};
+            ASSERT_EQ(qel_icon_stamp_last_failures(&r, exe.c_str(), work.data(), work.size(), &last), c.result);
+            if (c.result == 1) {
+                ASSERT_EQ(clock_text(last), "2026-03-01 13:00:05");
+            }
+            // The log is read from its end, a room at a time, not over and over.
+            ASSERT_LE(m.asked, 2 * bytes.size() + 2 * room);
+        }
+    }
+    const std::vector<uint8_t> bytes(cases[0].log.begin(), cases[0].log.end());
+    MemoryFile failing;
+    failing.bytes = &bytes;
+    failing.failFrom = 0;
+    const QelIconStampReader r = reader_of(&failing);
+    std::vector<unsigned char> work(256);
+    QelIconStampClock last;
+    EXPECT_EQ(qel_icon_stamp_last_failures(&r, exe.c_str(), work.data(), work.size(), &last), -1);
+}
+
+// The program's path as the tool writes it into a line, a control character shown as "<HH>" or,
+// in lines of earlier versions, as itself.
+TEST(LastFailures, MatchesThePathAsTheToolWritesIt)
+{
+    struct Case {
+        const char *what;
+        std::string exe;
+        std::string shown;
+        int result;
+    };
+    const Case cases[] = {
+        {"the same path", "/games/demo", "/games/demo", 1},
+        {"a tab shown escaped", "/games/a\tb", "/games/a<09>b", 1},
+        {"lower-case hexadecimal", "/games/a\x1f" "b", "/games/a<1f>b", 1},
+        {"a tab as itself", "/games/a\tb", "/games/a\tb", 1},
+        {"a line feed shown escaped", "/games/a\nb", "/games/a<0A>b", 1},
+        {"another control character", "/games/a\tb", "/games/a<0A>b", 0},
+        {"an escape that only looks like one", "/games/a<09>b", "/games/a\tb", 0},
+        {"a longer path", "/games/demo", "/games/demo2", 0},
+        {"a shorter path", "/games/demo2", "/games/demo", 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string log;
+        // The message holds the field's words too: every place is tried.
+        for (int k = 0; k < 3; ++k)
+            log += "2026-03-01 13:00:0" + std::to_string(k) + " qel_icon_stamp: " + kInUse +
+                   " stamp \"a | exe b | icon c\" | exe " + c.shown + " | icon /i.ico\r\n";
+        const std::vector<uint8_t> bytes(log.begin(), log.end());
+        MemoryFile m;
+        m.bytes = &bytes;
+        const QelIconStampReader r = reader_of(&m);
+        std::vector<unsigned char> work(4096);
+        QelIconStampClock last;
+        EXPECT_EQ(qel_icon_stamp_last_failures(&r, c.exe.c_str(), work.data(), work.size(), &last), c.result);
+    }
+}
+
+TEST(LastFailures, TheDayAfterTheLastFailure)
+{
+    struct Case {
+        QelIconStampClock last;
+        QelIconStampClock now;
+        const char *until;
+        int held;
+    };
+    const Case cases[] = {
+        {{2026, 2, 28, 23, 30, 0}, {2026, 3, 1, 9, 0, 0}, "2026-03-01 23:30:00", 1},
+        {{2028, 2, 28, 23, 30, 0}, {2028, 2, 29, 23, 29, 59}, "2028-02-29 23:30:00", 1},
+        {{2028, 2, 28, 23, 30, 0}, {2028, 2, 29, 23, 30, 0}, "2028-02-29 23:30:00", 0},
+        {{2026, 12, 31, 12, 0, 0}, {2026, 12, 31, 12, 0, 0}, "2027-01-01 12:00:00", 1},
+        {{2026, 12, 31, 12, 0, 1}, {2026, 12, 31, 12, 0, 0}, "2027-01-01 12:00:01", 0},
+        {{2100, 2, 28, 8, 0, 0}, {2100, 2, 28, 9, 0, 0}, "2100-03-01 08:00:00", 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.until);
+        QelIconStampClock until;
+        EXPECT_EQ(qel_icon_stamp_backed_off(&c.last, &c.now, nullptr, &until), c.held);
+        EXPECT_EQ(clock_text(until), c.until);
+        // Written in the same second as the last failure is not after it; a second later is.
+        EXPECT_EQ(qel_icon_stamp_backed_off(&c.last, &c.now, &c.last, &until), c.held);
+        QelIconStampClock later;
+        qel_icon_stamp_clock_add(&c.last, 1, &later);
+        EXPECT_EQ(qel_icon_stamp_backed_off(&c.last, &c.now, &later, &until), 0);
+    }
+}
+
+#ifndef _WIN32
+namespace {
+
+// Puts a folder's mode back before the scratch folder goes, so that an ordinary user can empty it.
+struct ModeBack {
+    fs::path path;
+    ~ModeBack() { fs::permissions(path, fs::perms(0755)); }
+};
+
+// When the folder was last changed: a file made and removed in it would show here.
+int64_t changed_ns(const fs::path &folder)
+{
+    struct stat st;
+    if (stat(folder.c_str(), &st) != 0) return -1;
+    return int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+
+}  // namespace
+
+// The account's own access decides, as the tool would meet it; as root (CI) the suite asks as the
+// account nobody, and fails when it cannot change to it.
+TEST(ShouldRunAccess, AnOrdinaryUserIsToldWhereItCannotWrite)
+{
+    Scratch scratch("access");
+    fs::permissions(scratch.dir, fs::perms(0755));
+    // Beside the fixtures, where the other account can reach it wherever the build lies.
+    const std::string probe = (scratch.dir / "probe").string();
+    fs::copy_file(QEL_SHOULD_RUN_PROBE, probe);
+    fs::permissions(probe, fs::perms(0755));
+    const fs::path open = scratch.dir / "open";
+    const fs::path closed = scratch.dir / "closed";
+    fs::create_directories(open);
+    fs::create_directories(closed);
+    const std::vector<uint8_t> program = build_pe(minimal_program(true));
+    const std::string writable = scratch.file("open/game.exe", program);
+    const std::string readOnly = scratch.file("open/read only.exe", program);
+    const std::string inClosed = scratch.file("closed/game.exe", program);
+    const std::string link = (open / "link.exe").string();
+    fs::create_symlink(inClosed, link);
+    fs::permissions(writable, fs::perms(0666));
+    fs::permissions(readOnly, fs::perms(0444));
+    fs::permissions(inClosed, fs::perms(0666));
+    fs::permissions(open, fs::perms(0777));
+    fs::permissions(closed, fs::perms(0555));
+    ModeBack back{closed};
+    const bool root = geteuid() == 0;
+    const std::string as = root ? "setpriv --reuid=nobody --regid=nogroup --clear-groups " : "";
+    const std::string no = "0 the program file or its folder cannot be written by this account\n";
+    struct Case {
+        const char *what;
+        std::string exe;
+        std::string answer;
+    };
+    const Case cases[] = {
+        {"a writable program in a writable folder", writable, "1 \n"},
+        {"a read-only program", readOnly, no},
+        {"a folder the user cannot write", inClosed, no},
+        {"a link in a writable folder to a program in one the user cannot write", link, no},
+    };
+    const int64_t openChanged = changed_ns(open);
+    const int64_t closedChanged = changed_ns(closed);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        int status = -1;
+        const std::string out = output_of(as + shell_quote(probe) + " " + shell_quote(c.exe) + " 'dev blue'", &status);
+        ASSERT_EQ(status, 0) << "should_run could not be asked as an ordinary user (" << as << "): " << out;
+        ASSERT_EQ(out.rfind("uid 0:", 0), std::string::npos) << "still root: " << out;
+        const size_t colon = out.find(": ");
+        ASSERT_NE(colon, std::string::npos) << out;
+        EXPECT_EQ(out.substr(colon + 2), c.answer);
+    }
+    // Found without a probe file: neither folder was written.
+    EXPECT_EQ(changed_ns(open), openChanged);
+    EXPECT_EQ(changed_ns(closed), closedChanged);
 }
 #endif
 

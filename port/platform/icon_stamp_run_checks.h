@@ -1,0 +1,63 @@
+// What qel_icon_stamp_should_run knows beyond the program's own bytes: whether this account can
+// do what a stamp does to the program's place, and whether the last runs keep failing there. For
+// the library's own calls and its tests. Not installed: a game uses the calls of icon_stamp.h.
+#pragma once
+
+#include "icon_stamp.h"
+
+// A local wall-clock time as the tool's log lines carry it ("YYYY-MM-DD HH:MM:SS").
+struct QelIconStampClock {
+    unsigned year;
+    unsigned month;
+    unsigned day;
+    unsigned hour;
+    unsigned minute;
+    unsigned second;
+};
+
+// Room for a clock's text, terminating zero included (a year of up to five digits).
+enum { kQelIconStampClockText = 24 };
+
+// 1 when it is certain that this account cannot write the program file `exePath`, rename it, or
+// create a file in its folder, so that every run of the tool fails there; found without touching
+// anything (no probe file is made). 0 when it can, and also whenever that cannot be told.
+int qel_icon_stamp_unwritable(const char *exePath);
+
+#ifdef _WIN32
+// The rule behind it on Windows, on the security descriptors of the program file and its folder
+// (either may be null: not known): 1 when the system's access check, for this process's account,
+// denies writing the file, adding a file to the folder, or both deleting the file and deleting
+// within the folder.
+int qel_icon_stamp_place_denied(void *fileSd, void *folderSd);
+#endif
+
+// The local time now, as the tool dates its log lines.
+void qel_icon_stamp_clock_now(QelIconStampClock *now);
+
+// When the file `path` was last written, in local time. Returns 0, or -1 when that cannot be told.
+int qel_icon_stamp_clock_written(const char *path, QelIconStampClock *written);
+
+// `t` moved by `seconds` on the wall clock (days as 86400 seconds, the calendar's months and leap
+// years), into `*out`.
+void qel_icon_stamp_clock_add(const QelIconStampClock *t, int64_t seconds, QelIconStampClock *out);
+
+// -1, 0 or 1 as `a` is before, equal to or after `b`.
+int qel_icon_stamp_clock_compare(const QelIconStampClock *a, const QelIconStampClock *b);
+
+// The time in the log's own form, cut to `size` and terminated.
+void qel_icon_stamp_clock_text(char *out, size_t size, const QelIconStampClock *t);
+
+// Reads the log behind `log` from its end, in `work` (`workSize` bytes, at least 64; a line that
+// takes as many with its line end is no line of the tool's and is passed over), for the lines about
+// the program file `exePath` (the exe field as the tool writes it). Lines that begin "note:" do not
+// end a run and are passed over. Returns 1 when the last three of the others are "not stamped:" lines, with the time
+// of the last of them in `*last`; 0 when they are not (fewer than three, or another outcome among
+// them); -1 when a read failed.
+int qel_icon_stamp_last_failures(const QelIconStampReader *log, const char *exePath, unsigned char *work,
+                                 size_t workSize, QelIconStampClock *last);
+
+// The back-off after runs that keep failing: 1 with `*until` (24 hours after `last`) while `now` is
+// before that, unless `last` lies after `now` (a clock set back never silences the stamp for good)
+// or the program was `written` (may be null: not known) after `last`. 0 otherwise.
+int qel_icon_stamp_backed_off(const QelIconStampClock *last, const QelIconStampClock *now,
+                              const QelIconStampClock *written, QelIconStampClock *until);
