@@ -454,9 +454,9 @@ static ProofFile open_for_proof(const wchar_t *file, RetryTarget target)
         f.h = CreateFileW(file, GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
         f.err = f.h == INVALID_HANDLE_VALUE ? GetLastError() : 0;
     } while (f.h == INVALID_HANDLE_VALUE && retry_again(&r, f.err));
-    if (f.h == INVALID_HANDLE_VALUE) {
-        // the error is kept
-    } else if (!GetFileSizeEx(f.h, &size) || size.QuadPart <= 0) {
+    if (f.h == INVALID_HANDLE_VALUE)
+        return f;
+    if (!GetFileSizeEx(f.h, &size) || size.QuadPart <= 0) {
         f.err = kErrInvalidData;
         CloseHandle(f.h);
         f.h = INVALID_HANDLE_VALUE;
@@ -620,15 +620,17 @@ static int move_over_program(const char *replaceText)
 {
     char moveText[kErrorTextBytes];
     char tmpText[kPathTextBytes];
+    BOOL moved;
     DWORD e;
     int programThere;
     // Made again only while the program file is in place: without it, row 4 says where the copy is.
     Retry r = retry_begin(kRetryOwnFile);
     do {
-        e = MoveFileExW(tmp, real, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) ? 0 : GetLastError();
-        programThere = e == 0 || exists(real);
-    } while (programThere && retry_again(&r, e));
-    if (e == 0) {
+        moved = MoveFileExW(tmp, real, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+        e = moved ? 0 : GetLastError();
+        programThere = moved || exists(real);
+    } while (!moved && programThere && retry_again(&r, e));
+    if (moved) {
         // row 2 moved over
         log_line("note: the replace failed (%s); the stamped copy was moved over the program",
                  replaceText);
@@ -698,16 +700,18 @@ static int recover_without_program(const char *replaceText)
 static int swap(void)
 {
     char replaceText[kErrorTextBytes];
+    BOOL replaced;
     DWORD e;
     int programThere;
     // Made again only while the program file is in place: a replace that left none (1177, or a
     // failure half way) goes on to its recovery at once.
     Retry r = retry_begin(kRetryReplace);
     do {
-        e = ReplaceFileW(real, tmp, old, REPLACEFILE_IGNORE_MERGE_ERRORS, NULL, NULL) ? 0 : GetLastError();
-        programThere = e == 0 || exists(real);
-    } while (programThere && retry_again(&r, e));
-    if (e == 0) {
+        replaced = ReplaceFileW(real, tmp, old, REPLACEFILE_IGNORE_MERGE_ERRORS, NULL, NULL);
+        e = replaced ? 0 : GetLastError();
+        programThere = replaced || exists(real);
+    } while (!replaced && programThere && retry_again(&r, e));
+    if (replaced) {
         // row 1 replaced
         remove_backup();
         return 0;
