@@ -453,6 +453,7 @@ TEST(ToolFaults, HolderThatLetsGoInTimeIsWaitedOut)
         // A real opener of the side file, sharing it for reading only, let go before the next attempt.
         {"copy opened by another as its symbol pointer is cleared", "symbols: CreateFileW #1=0+hold"},
         {"copy opened by another as it is flushed", "flush: CreateFileW #1=0+hold"},
+        {"copy opened by another as it replaces the program", "swap: ReplaceFileW #1=0+hold"},
         {"backup opened by another as it is removed", "swap: DeleteFileW #1=0+hold"},
     };
     for (const auto &r : rows)
