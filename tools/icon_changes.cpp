@@ -277,7 +277,7 @@ DWORD plan_icons(const wchar_t *copy, const QelIconStampResources *r, const char
     Retry load = retry_begin(kRetryOwnFile);
     do {
         w->module = LoadLibraryExW(copy, NULL, LOAD_LIBRARY_AS_DATAFILE);
-    } while (!w->module && retry_again(&load, GetLastError()));
+    } while (retry_again(&load, w->module ? 0 : GetLastError()));
     if (!w->module) {
         err = GetLastError();
         if (err == 0)

@@ -380,7 +380,7 @@ static HMODULE load_copy(const wchar_t *copy)
     Retry r = retry_begin(kRetryOwnFile);
     do {
         m = load_image_resource(copy);
-    } while (!m && retry_again(&r, GetLastError()));
+    } while (retry_again(&r, m ? 0 : GetLastError()));
     return m;
 }
 
@@ -453,7 +453,7 @@ static ProofFile open_for_proof(const wchar_t *file, RetryTarget target)
     do {
         f.h = CreateFileW(file, GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
         f.err = f.h == INVALID_HANDLE_VALUE ? GetLastError() : 0;
-    } while (f.h == INVALID_HANDLE_VALUE && retry_again(&r, f.err));
+    } while (retry_again(&r, f.err));
     if (f.h == INVALID_HANDLE_VALUE)
         return f;
     if (!GetFileSizeEx(f.h, &size) || size.QuadPart <= 0) {
@@ -629,7 +629,7 @@ static int move_over_program(const char *replaceText)
         moved = MoveFileExW(tmp, real, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
         e = moved ? 0 : GetLastError();
         programThere = moved || exists(real);
-    } while (!moved && programThere && retry_again(&r, e));
+    } while (retry_again(&r, programThere ? e : 0));
     if (moved) {
         // row 2 moved over
         log_line("note: the replace failed (%s); the stamped copy was moved over the program",
@@ -710,7 +710,7 @@ static int swap(void)
         replaced = ReplaceFileW(real, tmp, old, REPLACEFILE_IGNORE_MERGE_ERRORS, NULL, NULL);
         e = replaced ? 0 : GetLastError();
         programThere = replaced || exists(real);
-    } while (!replaced && programThere && retry_again(&r, e));
+    } while (retry_again(&r, programThere ? e : 0));
     if (replaced) {
         // row 1 replaced
         remove_backup();

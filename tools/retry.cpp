@@ -31,16 +31,19 @@ Retry retry_begin(RetryTarget target)
 
 int retry_again(Retry *r, DWORD err)
 {
-    if (err == 0 || !held(r->target, err))
-        return 0;
     // The last wait is cut to what the bounds leave, so that neither is ever passed.
-    DWORD wait = r->nextMs;
-    if (wait > kRetryStepLimitMs - r->stepMs)
-        wait = kRetryStepLimitMs - r->stepMs;
-    if (wait > kRetryRunLimitMs - s_waitedMs)
-        wait = kRetryRunLimitMs - s_waitedMs;
-    if (wait == 0)
+    DWORD wait = 0;
+    if (err != 0 && held(r->target, err)) {
+        wait = r->nextMs;
+        if (wait > kRetryStepLimitMs - r->stepMs)
+            wait = kRetryStepLimitMs - r->stepMs;
+        if (wait > kRetryRunLimitMs - s_waitedMs)
+            wait = kRetryRunLimitMs - s_waitedMs;
+    }
+    if (wait == 0) {
+        QEL_ATTEMPT(0);
         return 0;
+    }
     Sleep(wait);
     r->stepMs += wait;
     s_waitedMs += wait;

@@ -41,8 +41,9 @@ typedef struct Retry {
 // A step begins: its first attempt follows.
 Retry retry_begin(RetryTarget target);
 
-// After an attempt that ended with `err` (0: it succeeded): 1 when the step is to be made again,
-// after the wait, which has then been waited and counted; 0 when the attempt's answer stands.
+// After an attempt that ended with `err` (0: it succeeded, or its answer stands whatever it is):
+// 1 when the step is to be made again, after the wait, which has then been waited and counted; 0
+// when the step is over. Every step ends here.
 int retry_again(Retry *r, DWORD err);
 
 // Milliseconds the run has waited in retries so far.

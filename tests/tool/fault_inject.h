@@ -76,8 +76,11 @@ inline int qel_fault_keep = 0;
 
 inline void qel_fault_attempt(unsigned long attempt)
 {
-    qel_fault_try = attempt;
-    if (attempt <= 1) {
+    // Calls outside a retried step are each their first attempt.
+    qel_fault_try = attempt == 0 ? 1 : attempt;
+    if (attempt == 0)
+        return;
+    if (attempt == 1) {
         ++qel_fault_steps;
         return;
     }
