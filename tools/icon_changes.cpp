@@ -5,6 +5,7 @@
 #include <string.h>
 #include <wchar.h>
 
+#include "retry.h"
 #include "tool_codes.h"
 
 // One language of one RT_GROUP_ICON the program carries, with its own directory bytes.
@@ -273,7 +274,10 @@ DWORD plan_icons(const wchar_t *copy, const QelIconStampResources *r, const char
                  IconWork *w)
 {
     DWORD err = 0;
-    w->module = LoadLibraryExW(copy, NULL, LOAD_LIBRARY_AS_DATAFILE);
+    Retry load = retry_begin(kRetryOwnFile);
+    do {
+        w->module = LoadLibraryExW(copy, NULL, LOAD_LIBRARY_AS_DATAFILE);
+    } while (retry_again(&load, w->module ? 0 : GetLastError()));
     if (!w->module) {
         err = GetLastError();
         if (err == 0)

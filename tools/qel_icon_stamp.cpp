@@ -11,7 +11,8 @@
 // This file is the run, stage by stage (QEL_STAGE marks each). What the run calls on its way lives
 // beside it: the survey of the program's own icons and the list of resource changes
 // (icon_changes), the run's turn on the program file and the side files of earlier runs (turn),
-// and the forms a path takes (path_forms).
+// the forms a path takes (path_forms), and the policy that makes a step on the side files or the swap
+// again while something else holds a file for a moment (retry).
 #include <windows.h>
 #include <shellapi.h>
 #include <shlobj.h>
@@ -27,6 +28,7 @@
 #include "icon_stamp.h"
 #include "path_forms.h"
 #include "pe_update.h"
+#include "retry.h"
 #include "stages.h"
 #include "tool_codes.h"
 #include "turn.h"
@@ -229,6 +231,13 @@ static unsigned char *read_file(const wchar_t *file, size_t *n, DWORD *err)
     return block;
 }
 
+// The last error, or `otherwise` where a call failed without one.
+static DWORD last_error_or(DWORD otherwise)
+{
+    const DWORD e = GetLastError();
+    return e != 0 ? e : otherwise;
+}
+
 // ---- waiting for the program file ---------------------------------------------------------------
 
 // Continues from the milliseconds already in `*waitedMs` (the wait for the run's turn): one
@@ -286,7 +295,7 @@ static int program_signed(const wchar_t *exe)
 // Applies the listed changes to the copy in one update: all of them, or none. The update goes
 // through our own resource writer on every host: it keeps what the program carries after its
 // sections (appended data, symbols) and recomputes the checksum.
-static DWORD update(const wchar_t *copy, const ResourceChange *change, size_t count)
+static DWORD update_once(const wchar_t *copy, const ResourceChange *change, size_t count)
 {
     QelPeUpdate *u = NULL;
     DWORD err = qel_pe_update_begin(copy, 0, &u);
@@ -307,7 +316,18 @@ static DWORD update(const wchar_t *copy, const ResourceChange *change, size_t co
     return err;
 }
 
-static DWORD clear_symbols(const wchar_t *copy)
+// A failed update leaves the copy as it was, so the whole update is the step made again.
+static DWORD update(const wchar_t *copy, const ResourceChange *change, size_t count)
+{
+    DWORD err;
+    Retry r = retry_begin(kRetryOwnFile);
+    do {
+        err = update_once(copy, change, count);
+    } while (retry_again(&r, err));
+    return err;
+}
+
+static DWORD clear_symbols_once(const wchar_t *copy)
 {
     unsigned char head[kHeadBytes];
     DWORD got = 0;
@@ -338,9 +358,30 @@ static DWORD clear_symbols(const wchar_t *copy)
     return err;
 }
 
+static DWORD clear_symbols(const wchar_t *copy)
+{
+    DWORD err;
+    Retry r = retry_begin(kRetryOwnFile);
+    do {
+        err = clear_symbols_once(copy);
+    } while (retry_again(&r, err));
+    return err;
+}
+
 static HMODULE load_image_resource(const wchar_t *file)
 {
     return LoadLibraryExW(file, NULL, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+}
+
+// The copy loaded for the read-back, or NULL with the last error set.
+static HMODULE load_copy(const wchar_t *copy)
+{
+    HMODULE m;
+    Retry r = retry_begin(kRetryOwnFile);
+    do {
+        m = load_image_resource(copy);
+    } while (retry_again(&r, m ? 0 : GetLastError()));
+    return m;
 }
 
 // 1 when the platform's loader takes `file` as an image resource at all.
@@ -362,7 +403,7 @@ static int verify(const wchar_t *copy, const wchar_t *program, const char *stamp
 {
     int ok = 0;
     *failed = 0;
-    HMODULE m = load_image_resource(copy);
+    HMODULE m = load_copy(copy);
     if (!m) {
         const DWORD e = GetLastError();
         if (e != kErrBadExeFormat)
@@ -404,14 +445,18 @@ typedef struct ProofFile {
 
 // Opens a file for the proof with its length; on failure the handle is INVALID_HANDLE_VALUE and
 // `err` says why (13 for a file whose length cannot be read or is 0).
-static ProofFile open_for_proof(const wchar_t *file)
+static ProofFile open_for_proof(const wchar_t *file, RetryTarget target)
 {
     ProofFile f = {INVALID_HANDLE_VALUE, 0, 0};
     LARGE_INTEGER size;
-    f.h = CreateFileW(file, GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
-    if (f.h == INVALID_HANDLE_VALUE) {
-        f.err = GetLastError();
-    } else if (!GetFileSizeEx(f.h, &size) || size.QuadPart <= 0) {
+    Retry r = retry_begin(target);
+    do {
+        f.h = CreateFileW(file, GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
+        f.err = f.h == INVALID_HANDLE_VALUE ? GetLastError() : 0;
+    } while (retry_again(&r, f.err));
+    if (f.h == INVALID_HANDLE_VALUE)
+        return f;
+    if (!GetFileSizeEx(f.h, &size) || size.QuadPart <= 0) {
         f.err = kErrInvalidData;
         CloseHandle(f.h);
         f.h = INVALID_HANDLE_VALUE;
@@ -456,8 +501,8 @@ static int read_for_proof(void *file, uint64_t at, void *to, size_t n)
 static int same_program(const wchar_t *exe, const wchar_t *copy, char *why, size_t size,
                         DWORD *failed)
 {
-    ProofFile a = open_for_proof(exe);
-    ProofFile b = open_for_proof(copy);
+    ProofFile a = open_for_proof(exe, kRetryProgram);
+    ProofFile b = open_for_proof(copy, kRetryOwnFile);
     const QelIconStampReader readA = {read_for_proof, &a, a.size};
     const QelIconStampReader readB = {read_for_proof, &b, b.size};
     unsigned char *work = NULL;
@@ -492,7 +537,7 @@ static int same_program(const wchar_t *exe, const wchar_t *copy, char *why, size
 
 // The copy was written through the file cache. Once renamed over the program, a power cut could
 // leave the program's name on bytes that never reached the disk, so they are made to reach it first.
-static DWORD flush(const wchar_t *file)
+static DWORD flush_once(const wchar_t *file)
 {
     DWORD err = 0;
     HANDLE h = CreateFileW(file, GENERIC_WRITE, 0, NULL, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
@@ -507,6 +552,16 @@ static DWORD flush(const wchar_t *file)
     return err;
 }
 
+static DWORD flush(const wchar_t *file)
+{
+    DWORD err;
+    Retry r = retry_begin(kRetryOwnFile);
+    do {
+        err = flush_once(file);
+    } while (retry_again(&r, err));
+    return err;
+}
+
 // ---- the swap -----------------------------------------------------------------------------------
 
 static int exists(const wchar_t *file)
@@ -514,13 +569,39 @@ static int exists(const wchar_t *file)
     return GetFileAttributesW(file) != INVALID_FILE_ATTRIBUTES;
 }
 
+// DeleteFileW of a side file this run made, by the policy: 0, or the last attempt's error.
+static DWORD delete_own(const wchar_t *file)
+{
+    DWORD e;
+    Retry r = retry_begin(kRetryOwnFile);
+    do {
+        e = DeleteFileW(file) ? 0 : last_error_or(kErrWriteFault);
+    } while (retry_again(&r, e));
+    return e;
+}
+
 static void remove_backup(void)
 {
     char err[kErrorTextBytes];
-    if (exists(old) && !DeleteFileW(old)) {
-        error_text(GetLastError(), err, sizeof err);
+    DWORD e = 0;
+    if (exists(old) && (e = delete_own(old)) != 0) {
+        error_text(e, err, sizeof err);
         log_line("note: the old program's backup could not be removed (%s); the next run removes it",
                  err);
+    }
+}
+
+// The copy is never left without a word: one that stays is named before the line that ends the
+// run. None there (never made, or already gone) is nothing to say.
+static void remove_copy(void)
+{
+    char err[kErrorTextBytes];
+    char tmpText[kPathTextBytes];
+    const DWORD e = delete_own(tmp);
+    if (e != 0 && e != kErrFileNotFound && e != kErrPathNotFound) {
+        error_text(e, err, sizeof err);
+        narrow_shown(tmp, tmpText, (int)sizeof tmpText);
+        log_line("note: the copy %s could not be removed (%s); the next run removes it", tmpText, err);
     }
 }
 
@@ -539,18 +620,28 @@ static int move_over_program(const char *replaceText)
 {
     char moveText[kErrorTextBytes];
     char tmpText[kPathTextBytes];
-    if (MoveFileExW(tmp, real, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    BOOL moved;
+    DWORD e;
+    int programThere;
+    // Made again only while the program file is in place: without it, row 4 says where the copy is.
+    Retry r = retry_begin(kRetryOwnFile);
+    do {
+        moved = MoveFileExW(tmp, real, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+        e = moved ? 0 : GetLastError();
+        programThere = moved || exists(real);
+    } while (retry_again(&r, programThere ? e : 0));
+    if (moved) {
         // row 2 moved over
         log_line("note: the replace failed (%s); the stamped copy was moved over the program",
                  replaceText);
         remove_backup();
         return 0;
     }
-    error_text(GetLastError(), moveText, sizeof moveText);
-    if (exists(real)) {
+    error_text(e, moveText, sizeof moveText);
+    if (programThere) {
         // row 3 kept
-        DeleteFileW(tmp);
-        DeleteFileW(old);
+        remove_copy();
+        remove_backup();
         log_line("not stamped: the stamped copy could not take the program's place (replace: %s; "
                  "move: %s); the program is unchanged, the next exit tries again",
                  replaceText, moveText);
@@ -576,7 +667,7 @@ static int recover_without_program(const char *replaceText)
     if (exists(old)) {
         if (MoveFileExW(old, real, MOVEFILE_WRITE_THROUGH)) {
             // row 5 put back
-            DeleteFileW(tmp);
+            remove_copy();
             log_line("not stamped: the replace failed (%s) and left no program file; the program was "
                      "put back from its backup; the next exit tries again",
                      replaceText);
@@ -609,13 +700,24 @@ static int recover_without_program(const char *replaceText)
 static int swap(void)
 {
     char replaceText[kErrorTextBytes];
-    if (ReplaceFileW(real, tmp, old, REPLACEFILE_IGNORE_MERGE_ERRORS, NULL, NULL)) {
+    BOOL replaced;
+    DWORD e;
+    int programThere;
+    // Made again only while the program file is in place: a replace that left none (1177, or a
+    // failure half way) goes on to its recovery at once.
+    Retry r = retry_begin(kRetryReplace);
+    do {
+        replaced = ReplaceFileW(real, tmp, old, REPLACEFILE_IGNORE_MERGE_ERRORS, NULL, NULL);
+        e = replaced ? 0 : GetLastError();
+        programThere = replaced || exists(real);
+    } while (retry_again(&r, programThere ? e : 0));
+    if (replaced) {
         // row 1 replaced
         remove_backup();
         return 0;
     }
-    error_text(GetLastError(), replaceText, sizeof replaceText);
-    return exists(real) ? move_over_program(replaceText) : recover_without_program(replaceText);
+    error_text(e, replaceText, sizeof replaceText);
+    return programThere ? move_over_program(replaceText) : recover_without_program(replaceText);
 }
 
 // ---- the run ------------------------------------------------------------------------------------
@@ -627,12 +729,18 @@ static void log_not_checked(DWORD code)
     log_line("not stamped: the stamped copy could not be checked (%s); the next exit tries again", err);
 }
 
-static void log_in_use(DWORD code)
+// Every wait of the run, in milliseconds: `waited` (the turn's and the program file's) and the retries.
+static unsigned long run_waited(DWORD waited)
+{
+    return (unsigned long)waited + (unsigned long)retry_waited_ms();
+}
+
+static void log_in_use(DWORD code, DWORD waited)
 {
     char err[kErrorTextBytes];
     error_text(code, err, sizeof err);
     log_line("not stamped: the program file was still in use after %lu ms (%s); the next exit tries again",
-             (unsigned long)kWaitLimitMs, err);
+             run_waited(waited), err);
 }
 
 static void log_changed(void)
@@ -654,12 +762,14 @@ static int make_stamped_copy(const char *stamp, size_t stampN)
         e = update(tmp, work.change, work.changeCount);
     }
     if (e != 0) {
+        remove_copy();
         error_text(e, err, sizeof err);
         log_line("not stamped: the icon resources could not be written into the copy (%s)", err);
     } else {
         QEL_STAGE("symbols");
         e = clear_symbols(tmp);
         if (e != 0) {
+            remove_copy();
             error_text(e, err, sizeof err);
             log_line("not stamped: the copy's symbol table pointer could not be cleared (%s)", err);
         }
@@ -670,6 +780,7 @@ static int make_stamped_copy(const char *stamp, size_t stampN)
         if (!verify(tmpLoad, realLoad, stamp, stampN, &res, application_name(&work), &e)) {
             // Only a finding refuses the stamp, since the game never tries a refused icon again; an
             // error that kept the check from looking says nothing about the icon.
+            remove_copy();
             if (e != 0)
                 log_not_checked(e);
             else
@@ -688,10 +799,12 @@ static int prove_same_program(const char *stamp, const BY_HANDLE_FILE_INFORMATIO
     char why[kErrorTextBytes];
     DWORD e = 0;
     if (!unchanged(real, copied)) {
+        remove_copy();
         log_changed();
         return 1;
     }
     if (!same_program(real, tmp, why, sizeof why, &e)) {
+        remove_copy();
         if (e != 0)
             log_not_checked(e);
         else
@@ -706,6 +819,7 @@ static int flush_copy(void)
     char err[kErrorTextBytes];
     const DWORD e = flush(tmp);
     if (e != 0) {
+        remove_copy();
         error_text(e, err, sizeof err);
         log_line("not stamped: the copy could not be flushed to disk (%s)", err);
         return 1;
@@ -714,7 +828,8 @@ static int flush_copy(void)
 }
 
 // The copy from its making to the swap. 0 when it took the program's place; else 1 after the line
-// that says why, with the copy deleted unless the swap's line names it.
+// that says why, with the copy deleted, or named by a note or the swap's line. Each stage that fails
+// removes the copy before its line, so that a note about a copy that stays comes first.
 static int stamp_copy(const char *stamp, size_t stampN, const BY_HANDLE_FILE_INFORMATION *copied)
 {
     int status = make_stamped_copy(stamp, stampN);
@@ -731,15 +846,12 @@ static int stamp_copy(const char *stamp, size_t stampN, const BY_HANDLE_FILE_INF
         // A write to the program after this check and before the swap cannot be seen, and one
         // before it would be lost by the swap.
         if (!unchanged(real, copied)) {
+            remove_copy();
             log_changed();
             status = 1;
         }
     }
-    if (status != 0) {
-        DeleteFileW(tmp);
-        return status;
-    }
-    return swap();
+    return status != 0 ? status : swap();
 }
 
 // The stages from the wait for the program file on, in the run's turn (`guarded`: the turn was
@@ -752,7 +864,7 @@ static int stamp_in_turn(const char *stamp, size_t stampN, int guarded, DWORD wa
     QEL_STAGE("wait");
     DWORD e = wait_writable(real, &waited);
     if (e == kErrSharingViolation || e == kErrLockViolation) {
-        log_in_use(e);
+        log_in_use(e, waited);
         return 1;
     }
     if (e != 0) {
@@ -787,13 +899,15 @@ static int stamp_in_turn(const char *stamp, size_t stampN, int guarded, DWORD wa
     // The state the copy is made from: the proof and the swap go ahead only while the program is
     // still that file in that state.
     e = identify(real, &copied);
-    if (e == 0 && !CopyFileW(real, tmp, FALSE)) {
-        e = GetLastError();
-        if (e == 0)
-            e = kErrWriteFault;
+    if (e == 0) {
+        Retry r = retry_begin(kRetryMaking);
+        do {
+            e = CopyFileW(real, tmp, FALSE) ? 0 : last_error_or(kErrWriteFault);
+        } while (retry_again(&r, e));
         // A copy cut short (by a full disk, say) would keep its room taken until the next run, and
         // the game's own saves may need it: it is this run's own file, by its own name.
-        DeleteFileW(tmp);
+        if (e != 0)
+            remove_copy();
     }
     if (e != 0) {
         error_text(e, err, sizeof err);
@@ -801,8 +915,8 @@ static int stamp_in_turn(const char *stamp, size_t stampN, int guarded, DWORD wa
         return 1;
     }
     if (!loader_path(tmp, tmpLoad) || !loader_path(real, realLoad)) {
+        remove_copy();
         log_line("%s", "not stamped: the path is too long");
-        DeleteFileW(tmp);
         return 1;
     }
     if (stamp_copy(stamp, stampN, &copied) != 0)
@@ -814,7 +928,7 @@ static int stamp_in_turn(const char *stamp, size_t stampN, int guarded, DWORD wa
     SHChangeNotify(SHCNE_UPDATEITEM, SHCNF_PATHW, s_exe, NULL);
     SHChangeNotify(SHCNE_ASSOCCHANGED, SHCNF_IDLIST, NULL, NULL);
     log_line("stamped: %d images (%d PNG), stamp \"%s\", after %lu ms", res.count, pngs, stamp,
-             (unsigned long)waited);
+             run_waited(waited));
     return 0;
 }
 
@@ -831,7 +945,7 @@ static int stamp_program(const char *stamp, size_t stampN)
         format_name(real, L"%ls", s_exeFile);
     HANDLE turn = take_turn(real, &waited, &busy);
     if (busy) {
-        log_in_use(kErrSharingViolation);
+        log_in_use(kErrSharingViolation, waited);
         status = 1;
     } else {
         status = stamp_in_turn(stamp, stampN, turn != NULL, waited);

@@ -2,11 +2,16 @@
 // that a failure table needs through wrappers that fail the Nth call of a function within a stage
 // of the run when the environment says so.
 //
-//   QEL_FAULTS="stage: Function #N=code[+action],..."
+//   QEL_FAULTS="stage: Function #N[@A]=code[+action],..."
 //       e.g. "swap: ReplaceFileW #1=1176+backup,swap: MoveFileExW #1=5"
 //
 // The stages are those the tool marks with QEL_STAGE (tools/stages.h); N counts the calls of
 // Function since its stage began, so a step added to one stage renumbers no other stage's rows.
+// N counts steps, not attempts: a step that the retry policy makes again (QEL_ATTEMPT) counts its
+// calls anew at each attempt, so call N fails at every attempt, and the step ends with the error
+// the run would get from a holder that never lets go; with @A only attempt A fails (@1: a holder
+// that lets go in time). The fault build waits no wait: Sleep returns at once, while the run still
+// counts every wait it would have made, so a row that fails every attempt ends at once.
 // A failing wrapper sets the last error to `code` and returns the call's failure value without
 // doing the call. Actions make a failure look like the platform's partial ones:
 //   ReplaceFileW +backup  the replaced file is really renamed to the backup name first
@@ -18,6 +23,13 @@
 //   WriteFile    +short   no failure: half of the bytes are written
 //   LoadLibraryExW, FlushFileBuffers +append   no failure: one byte is first appended to the file
 //                          that QEL_FAULT_APPEND names (UTF-8), as another program writing to it
+//   CreateFileW, DeleteFileW, LoadLibraryExW, qel_pe_update_begin (the file), ReplaceFileW (the
+//   replacement), MoveFileExW (the file moved)
+//                +hold    no failure: another opener first opens the file for reading, sharing
+//                         it for reading only, as an on-access scanner does, and lets go of it
+//                         before the step's next attempt; the call meets the real holder
+//                +keep    the same, held to the run's end
+//                         (one holder per run, taken at the first of these that is met)
 //
 //   QEL_FAULT_TRACE=FILE   the calls that open, flush or rename files append one line each to FILE,
 //                          so that a test sees their order:
@@ -52,6 +64,50 @@ inline void qel_fault_stage(const char *name)
 
 #define QEL_STAGE(name) qel_fault_stage(name)
 
+// The retried steps begun, the attempts made again, and the current step's attempt.
+inline unsigned long qel_fault_steps = 0;
+inline unsigned long qel_fault_retries = 0;
+inline unsigned long qel_fault_try = 1;
+
+// The holder of +hold and +keep.
+inline HANDLE qel_fault_holder = INVALID_HANDLE_VALUE;
+inline int qel_fault_held = 0;
+inline int qel_fault_keep = 0;
+
+inline void qel_fault_attempt(unsigned long attempt)
+{
+    // Calls outside a retried step are each their first attempt.
+    qel_fault_try = attempt == 0 ? 1 : attempt;
+    if (attempt == 0)
+        return;
+    if (attempt == 1) {
+        ++qel_fault_steps;
+        return;
+    }
+    ++qel_fault_retries;
+    if (qel_fault_holder != INVALID_HANDLE_VALUE && !qel_fault_keep) {
+        CloseHandle(qel_fault_holder);
+        qel_fault_holder = INVALID_HANDLE_VALUE;
+    }
+}
+
+#define QEL_ATTEMPT(n) qel_fault_attempt(n)
+
+// 1 when `action` asks for a holder of `file`: the call then goes ahead and meets it.
+inline int qel_fault_hold(const char *action, const wchar_t *file)
+{
+    const int keep = strcmp(action, "keep") == 0;
+    if (!keep && strcmp(action, "hold") != 0)
+        return 0;
+    if (!qel_fault_held) {
+        qel_fault_held = 1;
+        qel_fault_keep = keep;
+        qel_fault_holder = CreateFileW(file, GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING,
+                                       FILE_ATTRIBUTE_NORMAL, NULL);
+    }
+    return 1;
+}
+
 // 1 when `text` starts with `head`; `*rest` is then what follows it.
 inline int qel_fault_starts(const char *text, const char *head, const char **rest)
 {
@@ -77,7 +133,10 @@ inline int qel_fault(const char *function, unsigned long call, DWORD *code, char
             qel_fault_starts(p, function, &p) && qel_fault_starts(p, " #", &p) && p < stop) {
             char *after = NULL;
             unsigned long n = strtoul(p, &after, 10);
-            if (n == call && after && *after == '=') {
+            unsigned long attempt = 0;
+            if (after && *after == '@')
+                attempt = strtoul(after + 1, &after, 10);
+            if (n == call && (attempt == 0 || attempt == qel_fault_try) && after && *after == '=') {
                 *code = (DWORD)strtoul(after + 1, &after, 10);
                 if (after && *after == '+') {
                     size_t i = 0;
@@ -135,23 +194,39 @@ inline void qel_fault_append(void)
     }
 }
 
+// Each wrapper counts its calls in the stage; a step's first call notes the count the step began
+// at, and each attempt made again starts from it.
 #define QEL_FAULT_HIT(name)                                                                        \
     static unsigned long calls = 0;                                                                \
     static unsigned long stage = 0;                                                                \
+    static unsigned long step = 0;                                                                 \
+    static unsigned long retries = 0;                                                              \
+    static unsigned long atStep = 0;                                                               \
     if (stage != qel_fault_stages) {                                                               \
         stage = qel_fault_stages;                                                                  \
         calls = 0;                                                                                 \
+        step = qel_fault_steps;                                                                    \
+        retries = qel_fault_retries;                                                               \
+        atStep = 0;                                                                                \
+    }                                                                                              \
+    if (step != qel_fault_steps) {                                                                 \
+        step = qel_fault_steps;                                                                    \
+        retries = qel_fault_retries;                                                               \
+        atStep = calls;                                                                            \
+    } else if (retries != qel_fault_retries) {                                                     \
+        retries = qel_fault_retries;                                                               \
+        calls = atStep;                                                                            \
     }                                                                                              \
     DWORD code = 0;                                                                                \
     char action[16];                                                                               \
-    const int hit = qel_fault(name, ++calls, &code, action, sizeof action)
+    int hit = qel_fault(name, ++calls, &code, action, sizeof action)
 
 inline BOOL qel_fault_ReplaceFileW(LPCWSTR replaced, LPCWSTR replacement, LPCWSTR backup,
                                    DWORD flags, LPVOID exclude, LPVOID reserved)
 {
     QEL_FAULT_HIT("ReplaceFileW");
     qel_trace("ReplaceFileW", replaced, replacement, "");
-    if (!hit)
+    if (!hit || qel_fault_hold(action, replacement))
         return ReplaceFileW(replaced, replacement, backup, flags, exclude, reserved);
     if (strcmp(action, "backup") == 0)
         MoveFileExW(replaced, backup, 0);
@@ -165,7 +240,7 @@ inline BOOL qel_fault_MoveFileExW(LPCWSTR from, LPCWSTR to, DWORD flags)
 {
     QEL_FAULT_HIT("MoveFileExW");
     qel_trace("MoveFileExW", from, to, "");
-    if (!hit)
+    if (!hit || qel_fault_hold(action, from))
         return MoveFileExW(from, to, flags);
     if (strcmp(action, "unlink") == 0)
         DeleteFileW(to);
@@ -186,7 +261,7 @@ inline BOOL qel_fault_DeleteFileW(LPCWSTR file)
 {
     QEL_FAULT_HIT("DeleteFileW");
     qel_trace("DeleteFileW", file, NULL, "");
-    if (!hit)
+    if (!hit || qel_fault_hold(action, file))
         return DeleteFileW(file);
     SetLastError(code);
     return FALSE;
@@ -208,7 +283,7 @@ inline uint32_t qel_fault_qel_pe_update_begin(const wchar_t *file, int deleteExi
 {
     QEL_FAULT_HIT("qel_pe_update_begin");
     *update = NULL;
-    if (!hit)
+    if (!hit || qel_fault_hold(action, file))
         return qel_pe_update_begin(file, deleteExisting, update);
     return code;
 }
@@ -246,6 +321,8 @@ inline HANDLE qel_fault_CreateFileW(LPCWSTR file, DWORD access, DWORD share,
 {
     QEL_FAULT_HIT("CreateFileW");
     HANDLE h = INVALID_HANDLE_VALUE;
+    if (hit && qel_fault_hold(action, file))
+        hit = 0;
     if (!hit)
         h = CreateFileW(file, access, share, security, disposition, attributes, templateFile);
     char tail[64];
@@ -325,12 +402,12 @@ inline BOOL qel_fault_GetFileSizeEx(HANDLE file, PLARGE_INTEGER size)
 inline HMODULE qel_fault_LoadLibraryExW(LPCWSTR file, HANDLE reservedFile, DWORD flags)
 {
     QEL_FAULT_HIT("LoadLibraryExW");
-    if (hit && strcmp(action, "append") == 0) {
+    if (!hit || qel_fault_hold(action, file))
+        return LoadLibraryExW(file, reservedFile, flags);
+    if (strcmp(action, "append") == 0) {
         qel_fault_append();
         return LoadLibraryExW(file, reservedFile, flags);
     }
-    if (!hit)
-        return LoadLibraryExW(file, reservedFile, flags);
     SetLastError(code);
     return NULL;
 }
@@ -393,6 +470,11 @@ inline DWORD qel_fault_GetShortPathNameW(LPCWSTR path, LPWSTR out, DWORD room)
 }
 #endif
 
+// The run counts the wait; the fault build does not wait it.
+inline void qel_fault_Sleep(DWORD)
+{
+}
+
 #undef QEL_FAULT_HIT
 
 #define ReplaceFileW qel_fault_ReplaceFileW
@@ -416,6 +498,7 @@ inline DWORD qel_fault_GetShortPathNameW(LPCWSTR path, LPWSTR out, DWORD room)
 #define LoadResource qel_fault_LoadResource
 #define LockResource qel_fault_LockResource
 #define GetProcessTimes qel_fault_GetProcessTimes
+#define Sleep qel_fault_Sleep
 #ifdef _WIN32
 #define GetShortPathNameW qel_fault_GetShortPathNameW
 #endif

@@ -45,7 +45,14 @@ std::string expand(std::string text, const Folder &f, unsigned long pid, bool fu
     return text;
 }
 
-std::string success_message() { return std::string("stamped: 2 images (1 PNG), stamp \"") + kStamp + "\", after 0 ms"; }
+// The success line after `ms` of waiting: the fault build waits none of its waits but counts them.
+std::string success_message(unsigned long ms = 0)
+{
+    return std::string("stamped: 2 images (1 PNG), stamp \"") + kStamp + "\", after " + std::to_string(ms) + " ms";
+}
+
+// A step that fails at every attempt with what a holder causes ends after the step's bound.
+const unsigned long kStepBoundMs = 5000;
 
 void run_case(const Case &c)
 {
@@ -352,15 +359,18 @@ TEST(ToolFaults, CopyIsFlushedBeforeTheSwap)
 TEST(ToolFaults, SwapRecoveriesLeaveTheFilesTheirLinesName)
 {
     const std::string ok = success_message();
+    // The replace, the move over the program and the backup's removal fail with what a holder
+    // causes at every attempt: each is made again up to the step's bound.
+    const std::string okAfterStep = success_message(kStepBoundMs);
     const Case cases[] = {
         {"row 1 replaced, backup cannot be removed", "swap: DeleteFileW #1=5",
-         {"note: the old program's backup could not be removed ({E5}); the next run removes it", ok.c_str()}, 0,
+         {"note: the old program's backup could not be removed ({E5}); the next run removes it", okAfterStep.c_str()}, 0,
          {{"{exe}", kStamped}, {"{old}", kOriginal}}},
         {"row 2 moved over", "swap: ReplaceFileW #1=5",
-         {"note: the replace failed ({E5}); the stamped copy was moved over the program", ok.c_str()}, 0,
+         {"note: the replace failed ({E5}); the stamped copy was moved over the program", okAfterStep.c_str()}, 0,
          {{"{exe}", kStamped}}},
         {"row 2 moved over, the failed replace left a backup", "swap: ReplaceFileW #1=5+copy",
-         {"note: the replace failed ({E5}); the stamped copy was moved over the program", ok.c_str()}, 0,
+         {"note: the replace failed ({E5}); the stamped copy was moved over the program", okAfterStep.c_str()}, 0,
          {{"{exe}", kStamped}}},
         {"row 3 kept", "swap: ReplaceFileW #1=5,swap: MoveFileExW #1=5",
          {"not stamped: the stamped copy could not take the program's place (replace: {E5}; move: {E5}); the "
@@ -379,7 +389,8 @@ TEST(ToolFaults, SwapRecoveriesLeaveTheFilesTheirLinesName)
           "backup; the next exit tries again"},
          1, {{"{exe}", kOriginal}}},
         {"row 5 put back, the copy cannot be deleted", "swap: ReplaceFileW #1=1176+backup,swap: DeleteFileW #1=5",
-         {"not stamped: the replace failed ({E1176}) and left no program file; the program was put back from its "
+         {"note: the copy {tmp} could not be removed ({E5}); the next run removes it",
+          "not stamped: the replace failed ({E1176}) and left no program file; the program was put back from its "
           "backup; the next exit tries again"},
          1, {{"{exe}", kOriginal}, {"{tmp}", kStamped}}},
         {"row 6 moved in, the backup is deleted on the second attempt", "swap: ReplaceFileW #1=1176+backup,swap: MoveFileExW #1=5,swap: DeleteFileW #1=5",
@@ -400,13 +411,103 @@ TEST(ToolFaults, SwapRecoveriesLeaveTheFilesTheirLinesName)
         {"row 6 moved in, the backup cannot be deleted", "swap: ReplaceFileW #1=1176+backup,swap: MoveFileExW #1=5,swap: DeleteFileW #1=5,swap: DeleteFileW #2=32",
          {"note: the replace failed ({E1176}) and left no program file, the backup could not be put back ({E5}): "
           "the stamped copy was moved into its place",
-          "note: the old program's backup could not be removed ({E32}); the next run removes it", ok.c_str()},
+          "note: the old program's backup could not be removed ({E32}); the next run removes it", okAfterStep.c_str()},
          0, {{"{exe}", kStamped}, {"{old}", kOriginal}}},
         {"row 7 both kept", "swap: ReplaceFileW #1=1176+backup,swap: MoveFileExW #1=5,swap: MoveFileExW #2=80",
          {"FAILED: the replace failed ({E1176}) and left no program file; neither the backup ({E5}) nor the "
           "stamped copy ({E80}) could be moved back: the program is {old} (the stamped one {tmp}): rename either "
           "to the program's name"},
          1, {{"{old}", kOriginal}, {"{tmp}", kStamped}}},
+    };
+    for (const Case &c : cases)
+        run_case(c);
+}
+
+// A holder that lets go in time (an on-access scanner, a backup or sync agent that opened the fresh
+// copy), met at the first attempt of each step on the side files and the swap: the step is made
+// again and the run stamps, its line unchanged but for the wait it counts (the policy's first).
+TEST(ToolFaults, HolderThatLetsGoInTimeIsWaitedOut)
+{
+    const std::string ok = success_message(2);
+    const struct {
+        const char *what;
+        const char *faults;
+    } rows[] = {
+        {"copy held as it is made", "copy: CopyFileW #1@1=32"},
+        {"copy locked as it is made", "copy: CopyFileW #1@1=33"},
+        {"copy held as it is surveyed", "survey: LoadLibraryExW #1@1=32"},
+        {"copy held as the update opens it", "write: qel_pe_update_begin #1@1=32"},
+        {"copy's deletion pending as the update opens it", "write: qel_pe_update_begin #1@1=5"},
+        {"copy mapped by another process as the update sizes it", "write: qel_pe_update_end #1@1=1224"},
+        {"copy held as its symbol pointer is cleared", "symbols: CreateFileW #1@1=32"},
+        {"copy locked as its header is written back", "symbols: WriteFile #1@1=33"},
+        {"copy held as it is read back", "readback: LoadLibraryExW #1@1=32"},
+        {"program held as the proof opens it", "proof: CreateFileW #2@1=32"},
+        {"copy held as the proof opens it", "proof: CreateFileW #3@1=32"},
+        {"copy held as it is flushed", "flush: CreateFileW #1@1=32"},
+        {"copy held as it replaces the program", "swap: ReplaceFileW #1@1=32"},
+        {"program held as the replace moves it aside", "swap: ReplaceFileW #1@1=1175"},
+        {"copy held as the replace gives it the program's name", "swap: ReplaceFileW #1@1=1176"},
+        {"replace denied while the program is in place", "swap: ReplaceFileW #1@1=5"},
+        {"backup held as it is removed", "swap: DeleteFileW #1@1=32"},
+        // A real opener of the side file, sharing it for reading only, let go before the next attempt.
+        {"copy opened by another as its symbol pointer is cleared", "symbols: CreateFileW #1=0+hold"},
+        {"copy opened by another as it is flushed", "flush: CreateFileW #1=0+hold"},
+        {"copy opened by another as it replaces the program", "swap: ReplaceFileW #1=0+hold"},
+        {"backup opened by another as it is removed", "swap: DeleteFileW #1=0+hold"},
+    };
+    for (const auto &r : rows)
+        run_case({r.what, r.faults, {ok.c_str()}, 0, {{"{exe}", kStamped}}});
+    const std::string moved = success_message(kStepBoundMs + 2);
+    run_case({"replace denied past its bound, the move over the program held at first",
+              "swap: ReplaceFileW #1=5,swap: MoveFileExW #1@1=32",
+              {"note: the replace failed ({E5}); the stamped copy was moved over the program", moved.c_str()}, 0,
+              {{"{exe}", kStamped}}});
+}
+
+// Only what a holder causes is tried again: access denied where the run makes the copy (a folder
+// it may not write) or opens the program is the answer at once, and so is anything once the
+// program path holds no file (a replace that failed half way).
+TEST(ToolFaults, WhatNoHolderCausesIsNotTriedAgain)
+{
+    const std::string put = "not stamped: the replace failed ({E%}) and left no program file; the program was put "
+                            "back from its backup; the next exit tries again";
+    auto put_back = [&](const char *code) {
+        std::string text = put;
+        text.replace(text.find('%'), 1, code);
+        return text;
+    };
+    const std::string put1177 = put_back("1177");
+    const std::string put32 = put_back("32");
+    const std::string proof = not_checked("{E5}");
+    const Case cases[] = {
+        {"copy cannot be made at first", "copy: CopyFileW #1@1=5",
+         {"not stamped: the copy beside the program could not be made ({E5})"}, 1, {{"{exe}", kOriginal}}},
+        {"program cannot be opened for the proof at first", "proof: CreateFileW #2@1=5", {proof.c_str()}, 1,
+         {{"{exe}", kOriginal}}},
+        {"replace moved the program aside and failed", "swap: ReplaceFileW #1@1=1177+backup", {put1177.c_str()}, 1,
+         {{"{exe}", kOriginal}}},
+        {"replace moved the program aside and met a holder", "swap: ReplaceFileW #1@1=32+backup", {put32.c_str()}, 1,
+         {{"{exe}", kOriginal}}},
+    };
+    for (const Case &c : cases)
+        run_case(c);
+}
+
+// A holder that never lets go, met at a step after the copy was made: the stage's line after the
+// step's bound, the program as it was, and the copy, which the holder keeps from being deleted,
+// named by a note before that line.
+TEST(ToolFaults, HolderPastTheBoundLeavesTheProgramAndNamesTheCopy)
+{
+    const Case cases[] = {
+        {"copy held from the symbol pointer on", "symbols: CreateFileW #1=0+keep",
+         {"note: the copy {tmp} could not be removed ({E32}); the next run removes it",
+          "not stamped: the copy's symbol table pointer could not be cleared ({E32})"},
+         1, {{"{exe}", kOriginal}, {"{tmp}", kStamped}}},
+        {"copy held from the flush on", "flush: CreateFileW #1=0+keep",
+         {"note: the copy {tmp} could not be removed ({E32}); the next run removes it",
+          "not stamped: the copy could not be flushed to disk ({E32})"},
+         1, {{"{exe}", kOriginal}, {"{tmp}", kStamped}}},
     };
     for (const Case &c : cases)
         run_case(c);

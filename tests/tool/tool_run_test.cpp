@@ -923,6 +923,117 @@ TEST(ToolWait, ProgramHeldPastTenSecondsIsNotStamped)
     EXPECT_EQ(f.names(), (std::vector<std::string>{"game.exe", "held", "icon.ico", "run.log"}));
 }
 
+// ---- a player's machine: something opens every fresh file ------------------------------------------
+
+// The stand-in scanner on the program's folder: it opens each new or changed file there at once and
+// holds it `ms` ms, sharing it for reading only, as on-access antivirus, backup and sync agents do.
+// Its ready and stop files, and the run's log, lie outside the folder it watches.
+struct Scanner {
+    Process process;
+    fs::path ready;
+    fs::path stop;
+};
+
+Scanner scan(const Folder &f, unsigned ms)
+{
+    const fs::path beside = f.dir.parent_path() / f.dir.filename();
+    Scanner sc{Process{}, beside.string() + ".scan-ready", beside.string() + ".scan-stop"};
+    std::error_code ec;
+    fs::remove(sc.ready, ec);
+    fs::remove(sc.stop, ec);
+    Start s;
+    s.args = {utf8(f.dir), std::to_string(ms), utf8(sc.ready), utf8(sc.stop)};
+    sc.process = start_process(scanner_path(), s);
+    return sc;
+}
+
+// Stops the scanner; the names of the files it held, in the order it held them.
+std::vector<std::string> stop_scanner(Scanner &sc)
+{
+    write_bytes(sc.stop, {});
+    EXPECT_EQ(wait_process(sc.process), 0);
+    std::vector<std::string> held;
+    std::ifstream in(sc.ready);
+    for (std::string l; std::getline(in, l);)
+        held.push_back(l);
+    in.close();
+    std::error_code ec;
+    fs::remove(sc.ready, ec);
+    fs::remove(sc.stop, ec);
+    return held;
+}
+
+std::string joined(const std::vector<std::string> &names)
+{
+    std::string all;
+    for (const std::string &n : names)
+        all += " " + n;
+    return all;
+}
+
+// The run's own writes are what bring the scanner: every fresh side file is held 300 ms as soon as
+// it appears or changes. Each step waits it out, and the program is stamped at its first exit.
+TEST(ToolScanner, FileHeldBrieflyAfterEachWriteIsStampedAtTheFirstExit)
+{
+    Folder f("scanner_brief");
+    prepare(f, build_ico(three_images()));
+    const fs::path log = f.dir.parent_path() / (f.dir.filename().string() + ".log");
+    std::error_code ec;
+    fs::remove(log, ec);
+    Scanner sc = scan(f, 300);
+    ASSERT_TRUE(wait_for(sc.ready));
+    Start s = args(f, "dev");
+    s.args[3] = utf8(log);
+    const Ran ran = run(tool_path(), s);
+    const std::vector<std::string> held = stop_scanner(sc);
+    EXPECT_EQ(ran.status, 0);
+    const std::vector<std::string> lines = log_lines(log);
+    fs::remove(log, ec);
+    ASSERT_EQ(lines.size(), 1u) << joined(lines);
+    const std::string before = "qel_icon_stamp: stamped: 3 images (1 PNG), stamp \"dev\", after ";
+    ASSERT_EQ(lines[0].rfind(before, 0), 0u) << lines[0];
+    const unsigned long waited = std::stoul(lines[0].substr(before.size()));
+    EXPECT_EQ(lines[0], line(success(3, 1, "dev", waited), f));
+    EXPECT_EQ(stamp_bytes(f.exe), std::vector<uint8_t>({'d', 'e', 'v'}));
+    EXPECT_EQ(f.names(), (std::vector<std::string>{"game.exe", "icon.ico"}));
+    const std::string copy = "game.exe.stamp-" + std::to_string(ran.pid) + ".tmp";
+    EXPECT_NE(std::find(held.begin(), held.end(), copy), held.end()) << "the scanner never held the copy:" << joined(held);
+    std::printf("waited %lu ms; the scanner held%s\n", waited, joined(held).c_str());
+}
+
+// A holder that keeps the fresh copy past the bound: the stage's line, the program as it was, and
+// nothing beside it that a note does not name.
+TEST(ToolScanner, FileHeldPastTheBoundLeavesTheProgramWholeAndNamesTheCopy)
+{
+    Folder f("scanner_long");
+    const std::vector<uint8_t> program = prepare(f, build_ico(three_images()));
+    const fs::path log = f.dir.parent_path() / (f.dir.filename().string() + ".log");
+    std::error_code ec;
+    fs::remove(log, ec);
+    Scanner sc = scan(f, 30000);  // stopped after the run, well past both of its bounds
+    ASSERT_TRUE(wait_for(sc.ready));
+    Start s = args(f, "dev");
+    s.args[3] = utf8(log);
+    const Ran ran = run(tool_path(), s);
+    const std::vector<std::string> lines = log_lines(log);
+    const std::string copy = "game.exe.stamp-" + std::to_string(ran.pid) + ".tmp";
+    const std::vector<std::string> names = f.names();
+    stop_scanner(sc);
+    fs::remove(log, ec);
+    EXPECT_EQ(ran.status, 1);
+    ASSERT_EQ(lines.size(), 2u) << joined(lines);
+    EXPECT_EQ(lines[0], line("note: the copy " + utf8(f.dir / copy) + " could not be removed (" + error_text(32) +
+                                 "); the next run removes it",
+                             f));
+    // Which step meets the holder first is the host's: one that opens the copy for writing.
+    const std::string stage = "qel_icon_stamp: not stamped: ";
+    EXPECT_EQ(lines[1].rfind(stage, 0), 0u) << lines[1];
+    EXPECT_NE(lines[1].find("(" + error_text(32) + ")"), std::string::npos) << lines[1];
+    EXPECT_EQ(bytes_of(f.exe), program);
+    EXPECT_EQ(names, (std::vector<std::string>{"game.exe", copy, "icon.ico"}));
+    std::printf("%s\n", lines[1].c_str());
+}
+
 // What the tool's own exclusive open of `p` fails with, when this process tries it.
 DWORD open_error(const fs::path &p)
 {

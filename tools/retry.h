@@ -1,0 +1,52 @@
+// The one policy for every step on the side files and the swap. Anything that opens a fresh file
+// for a moment (an on-access scanner, a backup or sync agent) makes the run's own opens, renames
+// and deletions fail while it holds the file, and the run's own writes are what bring it; each
+// such step is therefore made again after a growing wait, within a bound per step and per run.
+// Only what a short-lived holder causes is tried again; every other error is the step's answer at
+// once. Every wait is counted into the run's total.
+#ifndef QEL_TOOL_RETRY_H
+#define QEL_TOOL_RETRY_H
+
+#include <windows.h>
+
+// The waits: the first, doubled up to the longest; a step waits at most the step's bound, the run
+// (all its steps together) at most the run's.
+constexpr DWORD kRetryFirstMs = 2;
+constexpr DWORD kRetryLongestMs = 100;
+constexpr DWORD kRetryStepLimitMs = 5000;
+constexpr DWORD kRetryRunLimitMs = 30000;
+
+// What a step works on decides what a holder can cause.
+enum RetryTarget {
+    // Makes a side file (the copy): access denied there is the folder's answer, for good.
+    kRetryMaking,
+    // The program itself, only read.
+    kRetryProgram,
+    // A side file this run made (the copy, the backup), or a rename of one: access denied there
+    // is a holder that keeps it open, or a deletion still pending.
+    kRetryOwnFile,
+    // The replace, while the program file is still in place: its own codes for a replaced file
+    // that could not be moved aside (1175) and a replacement that could not take its name (1176)
+    // are then a holder's too.
+    kRetryReplace,
+};
+
+typedef struct Retry {
+    RetryTarget target;
+    unsigned attempt;  // 1 for the step's first
+    DWORD stepMs;      // waited in this step
+    DWORD nextMs;      // the next wait
+} Retry;
+
+// A step begins: its first attempt follows.
+Retry retry_begin(RetryTarget target);
+
+// After an attempt that ended with `err` (0: it succeeded, or its answer stands whatever it is):
+// 1 when the step is to be made again, after the wait, which has then been waited and counted; 0
+// when the step is over. Every step ends here.
+int retry_again(Retry *r, DWORD err);
+
+// Milliseconds the run has waited in retries so far.
+DWORD retry_waited_ms(void);
+
+#endif
