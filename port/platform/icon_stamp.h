@@ -34,12 +34,12 @@ extern "C" {
 #define QEL_ICON_STAMP_PATH_SIZE 98304        /* a path in UTF-8: 32767 UTF-16 units at 3 bytes */
 
 /* Composes the stamp text "<label> <disc>" ("dev" when `label` is null or empty). Returns 0, or -1
- * with `out` emptied. */
+ * with `out` emptied, also when the text is not UTF-8 (the tool takes no such stamp). */
 int qel_icon_stamp_text(char *out, size_t size, const char *label, const char *disc);
 
 /* 1 when starting the tool for `stamp` on the program file `exePath` can do something. 0 with `*why`
  * (when `why` is not null) set to the reason when it cannot or need not: the stamp text is not one
- * the tool takes, the program file cannot be read or is not a PE program, it already carries exactly
+ * the tool takes (empty, too long, a line break, not UTF-8), the program file cannot be read or is not a PE program, it already carries exactly
  * this stamp, it is signed (the tool never stamps a signed program), or the log `logPath` (may be
  * null) holds a refusal of this stamp. A log that cannot be read counts as no refusal. It reads the
  * program's headers and resource directory, not the whole file. */
