@@ -48,9 +48,46 @@ int loader_path(const wchar_t *file, wchar_t *out)
     return 1;
 }
 
+static int control_byte(unsigned char c)
+{
+    return c < 0x20 || c == 0x7F;
+}
+
+// Widens, in place, each control byte of the `n`-byte text in `out` (its zero at `n`) to "<XX>".
+// 0 when the widened text and its zero would not fit `size` bytes; `out` is then unchanged.
+static int escape_controls(char *out, size_t n, size_t size)
+{
+    static const char kHex[] = "0123456789ABCDEF";
+    size_t controls = 0;
+    for (size_t i = 0; i < n; ++i)
+        controls += control_byte((unsigned char)out[i]) ? 1 : 0;
+    const size_t wide = n + 3 * controls;
+    if (wide >= size)
+        return 0;
+    // From the end, so that no byte is overwritten before it is moved.
+    size_t to = wide;
+    out[to] = 0;
+    for (size_t i = n; i-- > 0;) {
+        const unsigned char c = (unsigned char)out[i];
+        if (control_byte(c)) {
+            out[--to] = '>';
+            out[--to] = kHex[c & 15];
+            out[--to] = kHex[c >> 4];
+            out[--to] = '<';
+        } else {
+            out[--to] = (char)c;
+        }
+    }
+    return 1;
+}
+
+// A line break in a name (natively a folder may be named so, and any path given may hold one)
+// would let the name add a line of its own to the log, such as a refusal that the game then
+// believes. UTF-8 puts no control byte inside a longer sequence, so escaping bytes is exact.
 void narrow(const wchar_t *w, char *out, int size)
 {
-    if (w && WideCharToMultiByte(CP_UTF8, 0, w, -1, out, size, NULL, NULL) != 0)
+    const int n = w ? WideCharToMultiByte(CP_UTF8, 0, w, -1, out, size, NULL, NULL) : 0;
+    if (n > 0 && escape_controls(out, (size_t)n - 1, (size_t)size))
         return;
     snprintf(out, (size_t)size, "%s", "?");
 }

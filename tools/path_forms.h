@@ -8,7 +8,8 @@
 // The path the file calls take for `given`: `out` (room for kPathChars) or `given` itself.
 const wchar_t *file_path(const wchar_t *given, wchar_t *out);
 
-// `w` as UTF-8 into `out`, or "?" when there is none or it does not fit.
+// `w` as UTF-8 into `out`, each control character (0 to 31, 127) shown as "<XX>" in hexadecimal,
+// or "?" when there is none or it does not fit.
 void narrow(const wchar_t *w, char *out, int size);
 
 // A side file's name as people read it: without the extended-length prefix the file calls take.

@@ -158,12 +158,23 @@ static void log_refused(const char *stamp, const char *fmt, ...)
 
 // ---- arguments and the icon file ----------------------------------------------------------------
 
+static int is_input(const BY_HANDLE_FILE_INFORMATION *info)
+{
+    return same_file(s_exeFile, info) || same_file(s_icoFile, info);
+}
+
 // 1 when the log file is the program file or the icon file: every line would be written into it.
-// A log that does not exist yet is neither.
+// A log that does not exist yet is neither. With "-" the log is standard output, which its starter
+// may have sent into either file ("- >> game.exe"); without one, or on a pipe, it is neither.
 static int log_is_input(const wchar_t *log)
 {
     BY_HANDLE_FILE_INFORMATION info;
-    return identify(log, &info) == 0 && (same_file(s_exeFile, &info) || same_file(s_icoFile, &info));
+    if (wcscmp(s_logPath, kStdoutLog) == 0) {
+        const HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+        return out != NULL && out != INVALID_HANDLE_VALUE && GetFileInformationByHandle(out, &info) &&
+               is_input(&info);
+    }
+    return identify(log, &info) == 0 && is_input(&info);
 }
 
 static int usage(void)
@@ -1006,7 +1017,7 @@ int main()
             s_exeFile = file_path(argv[1], exeFile);
         if (argv[2][0])
             s_icoFile = file_path(argv[2], icoFile);
-        const int logIsInput = wcscmp(s_logPath, kStdoutLog) != 0 && log_is_input(s_logFile);
+        const int logIsInput = log_is_input(s_logFile);
         if (logIsInput)
             s_logPath = NULL;
         if (argc != 5 || !argv[1][0] || !argv[2][0]) {
@@ -1017,9 +1028,13 @@ int main()
             if (logIsInput) {
                 log_line("%s", "refused: the log file is the program file or the icon file");
                 status = 2;
-            } else if (WideCharToMultiByte(CP_UTF8, 0, argv[3], -1, stamp, kStampBytes, NULL, NULL) == 0 ||
+            } else if (WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, argv[3], -1, stamp, kStampBytes,
+                                           NULL, NULL) == 0 ||
                        stamp[0] == 0) {
-                // The conversion counts the zero, so it fails for more than 255 bytes of UTF-8.
+                // The conversion counts the zero, so it fails for more than 255 bytes of UTF-8. It
+                // is strict: a stamp that is not text (an unpaired surrogate; natively, bytes that
+                // are not UTF-8) would otherwise be stamped as U+FFFD, which the game, holding the
+                // bytes it passed, never reads back as its own stamp.
                 log_line("%s", "refused: the stamp text is empty or too long");
                 status = 2;
             } else if (strpbrk(stamp, "\r\n")) {

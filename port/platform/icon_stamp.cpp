@@ -1,6 +1,7 @@
 #include "icon_stamp.h"
 #include "icon_stamp_bytes.h"
 #include "icon_stamp_refusal.h"
+#include "icon_stamp_utf8.h"
 
 #include <cstdio>
 #include <cstring>
@@ -370,7 +371,8 @@ int qel_icon_stamp_text(char *out, size_t size, const char *label, const char *d
     if (!disc || disc[0] == 0) return -1;
     const char *l = label && label[0] ? label : "dev";
     const int r = snprintf(out, size, "%s %s", l, disc);
-    if (r < 0 || size_t(r) >= size) {
+    // A text the tool would refuse as its stamp is none the game can start it with.
+    if (r < 0 || size_t(r) >= size || !qel_icon_stamp_is_utf8(out)) {
         out[0] = 0;
         return -1;
     }

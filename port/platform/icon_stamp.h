@@ -36,19 +36,19 @@ extern "C" {
 #define QEL_ICON_STAMP_REASON_SIZE 128        /* any reason qel_icon_stamp_should_run_reason gives */
 
 /* Composes the stamp text "<label> <disc>" ("dev" when `label` is null or empty). Returns 0, or -1
- * with `out` emptied. */
+ * with `out` emptied, also when the text is not UTF-8 (the tool takes no such stamp). */
 int qel_icon_stamp_text(char *out, size_t size, const char *label, const char *disc);
 
 /* 1 when starting the tool for `stamp` on the program file `exePath` can do something. 0 with `*why`
  * (when `why` is not null) set to the reason when it cannot or need not: the stamp text is not one
- * the tool takes, the program file cannot be read or is not a PE program, it already carries exactly
- * this stamp, it is signed (the tool never stamps a signed program), the log `logPath` (may be
- * null) holds a refusal of this stamp, this account certainly cannot write or rename the program
- * file or create a file in its folder (judged as the system would, nothing is written), or the
- * log's last three lines about this program are "not stamped:" lines less than a day old and the
- * program has not been written since the last of them. A log that cannot be read counts as neither
- * a refusal nor a failure. It reads the program's headers and resource directory, not the whole
- * file, and the log's last lines. */
+ * the tool takes (empty, too long, a line break, not UTF-8), the program file cannot be read or is
+ * not a PE program, it already carries exactly this stamp, it is signed (the tool never stamps a
+ * signed program), the log `logPath` (may be null) holds a refusal of this stamp, this account
+ * certainly cannot write or rename the program file or create a file in its folder (judged as the
+ * system would, nothing is written), or the log's last three lines about this program are "not
+ * stamped:" lines less than a day old and the program has not been written since the last of them.
+ * A log that cannot be read counts as neither a refusal nor a failure. It reads the program's
+ * headers and resource directory, not the whole file, and the log's last lines. */
 int qel_icon_stamp_should_run(const char *exePath, const char *stamp, const char *logPath, const char **why);
 
 /* qel_icon_stamp_should_run with the reason composed into `out` (emptied when the answer is 1; cut

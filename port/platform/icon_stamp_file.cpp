@@ -3,6 +3,7 @@
 // archive, and a build pipeline on Linux reads a Windows program's stamp without any loader.
 #include "icon_stamp.h"
 #include "icon_stamp_bytes.h"
+#include "icon_stamp_utf8.h"
 #include "icon_stamp_program.h"
 #include "icon_stamp_refusal.h"
 #include "icon_stamp_run_checks.h"
@@ -705,6 +706,7 @@ int qel_icon_stamp_should_run(const char *exePath, const char *stamp, const char
 {
     static const char kStampUnusable[] = "the stamp text is empty or too long";
     static const char kStampLineBreak[] = "the stamp text holds a line break";
+    static const char kStampNotText[] = "the stamp text is not one the tool takes";
     static const char kUnreadable[] = "the program file cannot be read";
     static const char kNotPe[] = "the program file is not a PE program";
     static const char kStamped[] = "the program already carries this stamp";
@@ -719,6 +721,8 @@ int qel_icon_stamp_should_run(const char *exePath, const char *stamp, const char
         reason = kStampUnusable;
     } else if (strchr(stamp, 10) || strchr(stamp, 13)) {
         reason = kStampLineBreak;
+    } else if (!qel_icon_stamp_is_utf8(stamp)) {
+        reason = kStampNotText;
     } else {
         look_at_file(exePath, carried, sizeof carried, &look);
         if (look.found == kQelStampUnreadable) {

@@ -5,10 +5,50 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <sys/vfs.h>
+#endif
+
+static void write_fails_instead(int signal)
+{
+    (void)signal;
+}
+
+// A process over this subset starts as one on the platform does, before it opens anything:
+// - a file it opens never becomes one of its standard streams. The host gives an open the lowest
+//   free descriptor, so where the starter left 0, 1 or 2 closed, the next file opened would take
+//   its place, and what is written to standard output would go into that file. Each closed one
+//   is opened on the null device instead: what is written there is dropped.
+// - a write to a pipe whose reader is gone fails (ERROR_NO_DATA) and the process goes on; the
+//   host would end it by a signal. The signal is caught, not ignored, so that programs this
+//   process starts get the host's default again; a handler of the process's own stays.
+__attribute__((constructor)) static void start_as_on_the_platform(void)
+{
+    for (int fd = 0; fd <= 2; fd++) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+            continue;
+        const int null = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (null >= 0 && null != fd) {
+            dup2(null, fd);
+            close(null);
+        }
+    }
+    struct sigaction current;
+    if (sigaction(SIGPIPE, NULL, &current) == 0 && current.sa_handler == SIG_DFL &&
+        !(current.sa_flags & SA_SIGINFO)) {
+        struct sigaction caught;
+        memset(&caught, 0, sizeof caught);
+        caught.sa_handler = write_fails_instead;
+        sigemptyset(&caught.sa_mask);
+        caught.sa_flags = SA_RESTART;
+        sigaction(SIGPIPE, &caught, NULL);
+    }
+}
 
 // Share modes live in one-byte open-file-description locks far past any real data: for each kind
 // of access (read, write, delete) one byte says "an opener has this access" and one "an opener
@@ -340,6 +380,21 @@ BOOL WINAPI GetFileSizeEx(HANDLE hFile, PLARGE_INTEGER lpFileSize)
     return TRUE;
 }
 
+// 1 for a file of the kernel's own file systems (proc, sysfs): named like files, they answer like
+// devices, with a length of 0 or one they do not keep to, or reads that fail past the first.
+static int kernel_file(int fd)
+{
+#ifdef __linux__
+    static const long kProc = 0x9fa0;
+    static const long kSysfs = 0x62656572;
+    struct statfs fs;
+    return fstatfs(fd, &fs) == 0 && ((long)fs.f_type == kProc || (long)fs.f_type == kSysfs);
+#else
+    (void)fd;
+    return 0;
+#endif
+}
+
 DWORD WINAPI GetFileType(HANDLE hFile)
 {
     QelWin32Object *file = qel_win32_object(hFile, QEL_WIN32_FILE);
@@ -354,7 +409,7 @@ DWORD WINAPI GetFileType(HANDLE hFile)
     // Block devices are volumes and drives, which the platform counts as disks too.
     if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))
         type = FILE_TYPE_PIPE;
-    else if (S_ISCHR(st.st_mode))
+    else if (S_ISCHR(st.st_mode) || kernel_file(file->fd))
         type = FILE_TYPE_CHAR;
     else
         type = FILE_TYPE_DISK;

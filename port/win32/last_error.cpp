@@ -38,6 +38,8 @@ DWORD qel_win32_error_of_errno(int e)
     case EMLINK: return ERROR_TOO_MANY_LINKS;
     case ELOOP: return ERROR_CANT_RESOLVE_FILENAME;
     case EIO: return ERROR_IO_DEVICE;
+    // A write to a pipe whose reader is gone.
+    case EPIPE: return ERROR_NO_DATA;
     default: return ERROR_GEN_FAILURE;
     }
 }
@@ -65,8 +67,13 @@ static int folder_missing(const char *bytes)
 DWORD qel_win32_path_error(int e, const char *bytes)
 {
     DWORD code = qel_win32_error_of_errno(e);
+    struct stat st;
     if (e == ENOENT && bytes && (bytes[0] == 0 || folder_missing(bytes)))
         code = ERROR_PATH_NOT_FOUND;
+    // The host names sockets like files but opens none; the platform has no such file at all.
+    // Neither is a missing file: the request is not one a file takes.
+    if (e == ENXIO && bytes && stat(bytes, &st) == 0 && S_ISSOCK(st.st_mode))
+        code = ERROR_NOT_SUPPORTED;
     return code;
 }
 

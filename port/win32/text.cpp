@@ -51,6 +51,7 @@ static const ErrorText kErrorTexts[] = {
     {ERROR_BAD_EXE_FORMAT, L"the file is not a valid program"},
     {ERROR_FILENAME_EXCED_RANGE, L"the name is too long"},
     {ERROR_FILE_TOO_LARGE, L"the file is too large"},
+    {ERROR_NO_DATA, L"the pipe is being closed"},
     {ERROR_DIRECTORY, L"the name is not a folder"},
     {ERROR_NOT_OWNER, L"the caller does not own the mutex"},
     {ERROR_INVALID_ADDRESS, L"the address is not valid"},

@@ -491,6 +491,11 @@ TEST(ShouldRun, GivesEveryReasonAndOtherwiseSaysYes)
         {"an empty stamp", plain, "", noLog.c_str(), "the stamp text is empty or too long"},
         {"a stamp of 256 bytes", plain, std::string(256, 'a'), noLog.c_str(), "the stamp text is empty or too long"},
         {"a stamp with a line break", plain, "dev\nblue", noLog.c_str(), "the stamp text holds a line break"},
+        // The tool refuses these before anything is done: starting it would only cost a line.
+        {"a stamp in Latin-1", plain, "dev \xE9t\xE9", noLog.c_str(), "the stamp text is not one the tool takes"},
+        {"a stamp with a cut sequence", plain, "dev \xC3", noLog.c_str(), "the stamp text is not one the tool takes"},
+        {"a stamp with a surrogate", plain, "dev \xED\xA0\x80", noLog.c_str(),
+         "the stamp text is not one the tool takes"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);

@@ -47,6 +47,33 @@ TEST(StampText, FailsAndEmptiesWhenItDoesNotFitOrHasNoDisc)
     EXPECT_EQ(out[0], 0);
 }
 
+// The tool takes only UTF-8 stamps; a text it would refuse is none the game can start it with.
+TEST(StampText, FailsAndEmptiesWhenTheTextIsNotUtf8)
+{
+    struct Case {
+        const char *label;
+        const char *disc;
+    };
+    const Case cases[] = {
+        {"dev", "\xE9t\xE9"},           // Latin-1
+        {"\xC3", "blue"},                // a sequence cut by the blank after it
+        {"dev", "blue \xE2\x9D"},        // cut by the end
+        {"dev", "\xC0\xAF"},            // an overlong form
+        {"dev", "\xED\xA0\x80"},        // a surrogate
+        {"dev", "\xF4\x90\x80\x80"},    // past U+10FFFF
+        {"dev", "\xFF"},
+        {"dev", "\x80"},                 // a continuation byte alone
+    };
+    for (const Case &c : cases) {
+        char out[64];
+        std::strcpy(out, "old");
+        EXPECT_EQ(qel_icon_stamp_text(out, sizeof out, c.label, c.disc), -1) << c.disc;
+        EXPECT_EQ(out[0], 0) << c.disc;
+    }
+    char out[64];
+    EXPECT_EQ(qel_icon_stamp_text(out, sizeof out, "dev", "\xF4\x8F\xBF\xBF \xEF\xBF\xBD"), 0);  // U+10FFFF, U+FFFD
+}
+
 TEST(StampText, WritesNothingWithoutABuffer)
 {
     char out[4] = {'x', 'x', 'x', 'x'};

@@ -96,6 +96,27 @@ bool can_run_windows_programs()
 }
 
 #ifdef _WIN32
+// One argument quoted for the platform's splitting, as the game's quoting does on UTF-8.
+static std::wstring quoted(const std::wstring &arg)
+{
+    std::wstring out = L"\"";
+    for (size_t i = 0;; ++i) {
+        size_t slashes = 0;
+        while (i < arg.size() && arg[i] == L'\\') {
+            ++slashes;
+            ++i;
+        }
+        const bool end = i == arg.size();
+        out.append(end || arg[i] == L'"' ? 2 * slashes : slashes, L'\\');
+        if (end)
+            break;
+        if (arg[i] == L'"')
+            out += L'\\';
+        out += arg[i];
+    }
+    return out + L"\"";
+}
+
 Process start_process(const fs::path &program, const Start &start)
 {
     // The command line is built the way the game builds it: every argument quoted for the
@@ -109,6 +130,8 @@ Process start_process(const fs::path &program, const Start &start)
         if (qel_icon_stamp_quote(line.data(), line.size(), &used, arg.c_str()) != 0)
             return process;
     std::wstring command = wide(line.data());
+    for (const std::wstring &arg : start.wideArgs)
+        command += L" " + quoted(arg);
     STARTUPINFOW si{};
     si.cb = sizeof si;
     SECURITY_ATTRIBUTES sa{};
@@ -120,8 +143,9 @@ Process start_process(const fs::path &program, const Start &start)
         err = CreateFileW(start.stderrFile.wstring().c_str(), GENERIC_WRITE, FILE_SHARE_READ, &sa,
                           CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (!start.stdoutFile.empty())
-        out = CreateFileW(start.stdoutFile.wstring().c_str(), GENERIC_WRITE, FILE_SHARE_READ, &sa,
-                          CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        out = CreateFileW(start.stdoutFile.wstring().c_str(), start.appendStdout ? FILE_APPEND_DATA : GENERIC_WRITE,
+                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &sa,
+                          start.appendStdout ? OPEN_EXISTING : CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     const bool redirected = err != INVALID_HANDLE_VALUE || out != INVALID_HANDLE_VALUE;
     if (redirected) {
         si.dwFlags = STARTF_USESTDHANDLES;
@@ -184,7 +208,7 @@ Process start_process(const fs::path &program, const Start &start)
             }
         }
         if (!start.stdoutFile.empty()) {
-            int fd = open(start.stdoutFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            int fd = open(start.stdoutFile.c_str(), O_WRONLY | (start.appendStdout ? O_APPEND : O_CREAT | O_TRUNC), 0644);
             if (fd >= 0) {
                 dup2(fd, 1);
                 close(fd);
@@ -192,6 +216,12 @@ Process start_process(const fs::path &program, const Start &start)
         }
         if (start.noStdout)
             close(1);
+        int ends[2];
+        if (start.stdoutWithoutReader && pipe(ends) == 0) {
+            close(ends[0]);
+            dup2(ends[1], 1);
+            close(ends[1]);
+        }
         if (!start.cwd.empty() && chdir(start.cwd.c_str()) != 0)
             _exit(125);
         if (start.faults.empty())

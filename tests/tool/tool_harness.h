@@ -26,7 +26,11 @@ struct Start {
     fs::path stderrFile;            // where the standard error stream goes; empty: inherited
     fs::path stdoutFile;            // where standard output goes; empty: inherited (on Windows, the
                                     // stderrFile when only that is given)
+    bool appendStdout = false;      // stdoutFile appended to (as ">>" does), not made anew
     bool noStdout = false;          // native host: started with standard output closed
+    bool stdoutWithoutReader = false;  // native host: standard output a pipe whose reader is gone
+    std::vector<std::wstring> wideArgs;  // Windows: the arguments as UTF-16 (which may hold what no
+                                         // UTF-8 text converts to), instead of `args`
     bool asOtherUser = false;       // native host as root: run as an account that is not root
     fs::path cwd;                   // working folder; empty: inherited
 };

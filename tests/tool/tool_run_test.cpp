@@ -16,7 +16,9 @@
 #include "tool_harness.h"
 
 #ifndef _WIN32
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 #endif
 
@@ -104,6 +106,34 @@ bool wait_for(const fs::path &ready)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     return present(ready);
 }
+
+#ifndef _WIN32
+// A socket bound at a path: named like a file, opened as none.
+struct Socket {
+    explicit Socket(const fs::path &at) : path(at)
+    {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const std::string name = at.string();
+        fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        made = fd >= 0 && name.size() < sizeof address.sun_path;
+        if (made) {
+            std::memcpy(address.sun_path, name.c_str(), name.size() + 1);
+            made = bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0;
+        }
+    }
+    ~Socket()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+    Socket(const Socket &) = delete;
+    Socket &operator=(const Socket &) = delete;
+    fs::path path;
+    int fd = -1;
+    bool made = false;
+};
+#endif
 
 #ifdef _WIN32
 int run_windows_program(const fs::path &program)
@@ -255,7 +285,124 @@ TEST(ToolCommandLine, DashAsLogWithoutStandardOutputDropsTheLines)
     version.noStdout = true;
     EXPECT_EQ(run_process(tool_path(), version), 0);
 }
+
+// The lowest free descriptor is the next open's: with standard output closed, the file the run
+// holds open (its turn's lock file) would take descriptor 1 and receive the lines meant for "-".
+TEST(ToolCommandLine, ClosedStandardOutputIsTakenByNoFileTheRunOpens)
+{
+    Folder f("closed_stdout_lock");
+    prepare(f, build_ico(three_images()));
+    // The turn's lock files go into the runtime folder given, so that the test sees them all.
+    const fs::path runtime = f.dir / "runtime";
+    fs::create_directory(runtime);
+    fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
+    const char *given = std::getenv("XDG_RUNTIME_DIR");
+    const std::string before = given ? given : "";
+    setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    Start s = args(f, "dev");
+    s.args[3] = "-";
+    s.noStdout = true;
+    const int status = run_process(tool_path(), s);
+    if (given)
+        setenv("XDG_RUNTIME_DIR", before.c_str(), 1);
+    else
+        unsetenv("XDG_RUNTIME_DIR");
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(stamp_bytes(f.exe), std::vector<uint8_t>({'d', 'e', 'v'}));
+    int lockFiles = 0;
+    for (const fs::directory_entry &e : fs::recursive_directory_iterator(runtime)) {
+        if (!e.is_regular_file())
+            continue;
+        ++lockFiles;
+        EXPECT_EQ(text_of(e.path()).find("qel_icon_stamp"), std::string::npos) << e.path();
+    }
+    EXPECT_GT(lockFiles, 0) << "the run took its turn under a lock file there";
+    EXPECT_EQ(f.names(), (std::vector<std::string>{"game.exe", "icon.ico", "runtime"}));
+}
+
+// A pipeline that stops reading (`| head -1`, a closed viewer): the write fails quietly, and the
+// status is the run's own, never the end by a signal that the host would give.
+TEST(ToolCommandLine, StandardOutputWithoutAReaderEndsNoRun)
+{
+    Folder f("stdout_no_reader");
+    prepare(f, build_ico(three_images()));
+    Start s = args(f, "dev");
+    s.args[3] = "-";
+    s.stdoutWithoutReader = true;
+    EXPECT_EQ(run_process(tool_path(), s), 0);
+    EXPECT_EQ(stamp_bytes(f.exe), std::vector<uint8_t>({'d', 'e', 'v'}));
+    write_bytes(f.ico, {0, 0, 1, 0, 0, 0});
+    EXPECT_EQ(run_process(tool_path(), s), 2) << "a refusal";
+    for (const char *option : {"--help", "--version"}) {
+        Start alone;
+        alone.args = {option};
+        alone.stdoutWithoutReader = true;
+        EXPECT_EQ(run_process(tool_path(), alone), 0) << option;
+    }
+}
 #endif
+
+// Standard output sent into the program or the icon file ("- >> game.exe") is a log that is one
+// of them: refused before anything is done, on the standard error, and neither file changes.
+TEST(ToolCommandLine, DashAsLogWhoseStandardOutputIsTheProgramOrTheIconIsRefused)
+{
+    const std::string refusal =
+        "qel_icon_stamp: refused: the log file is the program file or the icon file" + kStreamLineEnd;
+    for (const bool intoProgram : {true, false}) {
+        Folder f("dash_log_is_input");
+        const std::vector<uint8_t> ico = build_ico(three_images());
+        const std::vector<uint8_t> program = prepare(f, ico);
+        Start s = args(f, "dev");
+        s.args[3] = "-";
+        s.stdoutFile = intoProgram ? f.exe : f.ico;
+        s.appendStdout = true;
+        s.stderrFile = f.dir / "stderr.txt";
+        s.cwd = f.dir;
+        EXPECT_EQ(run_process(tool_path(), s), 2) << intoProgram;
+        EXPECT_EQ(text_of(s.stderrFile), refusal) << intoProgram;
+        EXPECT_EQ(bytes_of(f.exe), program) << intoProgram;
+        EXPECT_EQ(bytes_of(f.ico), ico) << intoProgram;
+        EXPECT_EQ(f.names(), (std::vector<std::string>{"game.exe", "icon.ico", "stderr.txt"})) << intoProgram;
+    }
+}
+
+// ---- the log's lines ------------------------------------------------------------------------------
+
+// A path may hold a line break (natively any folder may be named so; on Windows a given path that
+// names no file): written raw, it would add a line of its own choosing to the log, a refusal that
+// the game then believes. Every control character of a path shows as <XX>.
+TEST(ToolLog, ControlCharactersInAPathAreShownEscapedAndWriteNoLineOfTheirOwn)
+{
+    Folder f("path_controls");
+    prepare(f, build_ico(three_images()));
+    const std::string forged = "2026-01-01 00:00:00 qel_icon_stamp: refused stamp \"dev 2\": the icon file is "
+                               "not usable: no images (6 bytes)" + kTail + " | exe a | icon b";
+    const std::string folder = "x\n" + forged + "\r\n\ty\x1B\x7F";
+    const std::string shown = "x<0A>" + forged + "<0D><0A><09>y<1B><7F>";
+    const fs::path exe = f.dir / folder / "game.exe";
+#ifndef _WIN32
+    fs::create_directory(f.dir / folder);
+    fs::rename(f.exe, exe);
+#endif
+    Start s = args(f, "dev 1");
+    s.args[0] = utf8(exe);
+    const int status = run_process(tool_path(), s);
+    const std::string shownExe = utf8(f.dir / shown / "game.exe");
+    const std::vector<std::string> lines = log_lines(f.log);
+    ASSERT_EQ(lines.size(), 1u) << (lines.empty() ? "" : lines.back());
+    const std::string tail = " | exe " + shownExe + " | icon " + utf8(f.ico);
+    ASSERT_GE(lines[0].size(), tail.size()) << lines[0];
+    EXPECT_EQ(lines[0].substr(lines[0].size() - tail.size()), tail);
+    EXPECT_EQ(qel_icon_stamp_refused_in_log(utf8(f.log).c_str(), "dev 2"), 0);
+#ifdef _WIN32
+    EXPECT_EQ(status, 1);
+#else
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(lines[0], line(success(3, 1, "dev 1", 0), shownExe, utf8(f.ico)));
+    const char *why = "";
+    EXPECT_EQ(qel_icon_stamp_should_run(utf8(exe).c_str(), "dev 2", utf8(f.log).c_str(), &why), 1) << why;
+#endif
+}
 
 // ---- refusals before anything is done beside the program -------------------------------------------
 
@@ -319,6 +466,37 @@ TEST(ToolRefusals, StampTextWithALineBreak)
         expect_refused(c);
 }
 
+// A stamp that is not text is refused as a stamp that does not convert. Stamped as U+FFFD instead,
+// it would never read back as the bytes the game holds, and the game would start the tool for ever.
+TEST(ToolRefusals, StampTextThatIsNotUtf8)
+{
+    const std::string m = "refused: the stamp text is empty or too long";
+#ifdef _WIN32
+    // What reaches the tool there is UTF-16: an unpaired surrogate converts to no UTF-8.
+    const std::vector<std::wstring> stamps = {L"dev \xD800", L"\xDC00 dev", L"dev \xDBFF\xDBFF t"};
+#else
+    // Natively the argument's bytes as given: Latin-1, a cut sequence, an overlong form, a
+    // surrogate, past U+10FFFF, a byte UTF-8 never has.
+    const std::vector<std::string> stamps = {"dev \xE9t\xE9", "dev \xC3", "\xC0\xAF", "dev \xED\xA0\x80",
+                                             "\xF4\x90\x80\x80", "\xFF"};
+#endif
+    for (size_t i = 0; i < stamps.size(); ++i) {
+        Folder f("stamp_not_utf8");
+        const std::vector<uint8_t> program = prepare(f, build_ico(three_images()));
+        Start s = args(f, "");
+#ifdef _WIN32
+        s.args.resize(2);
+        s.wideArgs = {stamps[i], f.log.wstring()};
+#else
+        s.args[2] = stamps[i];
+#endif
+        EXPECT_EQ(run_process(tool_path(), s), 2) << i;
+        EXPECT_EQ(log_lines(f.log), std::vector<std::string>{line(m, f)}) << i;
+        EXPECT_EQ(bytes_of(f.exe), program) << i;
+        EXPECT_EQ(f.names(), kFixtureNames) << i << ": nothing is made beside the program";
+    }
+}
+
 TEST(ToolRefusals, IconFileThatCannotBeRead)
 {
     const Refusal cases[] = {
@@ -366,7 +544,12 @@ TEST(ToolRefusals, IconFileThatIsADeviceOrAPipeIsRefusedAtOnce)
     const fs::path pipe = f.dir / "pipe.ico";
     ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
     names.push_back("pipe.ico");
-    const std::vector<std::string> icons = {utf8(pipe), "/dev/null", "/dev/zero"};
+    const Socket socket(f.dir / "socket.ico");
+    ASSERT_TRUE(socket.made);
+    names.push_back("socket.ico");
+    // Files of the kernel's own file systems answer like devices: no length, or reads that fail.
+    const std::vector<std::string> icons = {utf8(pipe), "/dev/null", "/dev/zero", utf8(socket.path),
+                                            "/proc/self/mem", "/proc/self/status"};
 #endif
     const std::string refused = "refused: the icon file could not be read (" + error_text(50) + ")";
     for (const std::string &icon : icons) {
@@ -1064,7 +1247,10 @@ TEST(ToolWait, ProgramThatIsADeviceOrAPipeIsNotStampedWithoutWaiting)
     const fs::path pipe = f.dir / "pipe.exe";
     ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
     names.push_back("pipe.exe");
-    const std::vector<std::string> programs = {utf8(pipe), "/dev/null"};
+    const Socket socket(f.dir / "socket.exe");
+    ASSERT_TRUE(socket.made);
+    names.push_back("socket.exe");
+    const std::vector<std::string> programs = {utf8(pipe), "/dev/null", utf8(socket.path), "/proc/self/mem"};
 #endif
     for (const std::string &program : programs) {
         fs::remove(f.log);

@@ -8,6 +8,12 @@
 
 #include "core_support.h"
 
+#ifndef _WIN32
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+#endif
+
 using namespace core;
 
 namespace {
@@ -241,6 +247,43 @@ TEST(CoreFiles, FileTypeTellsFilesOnAVolumeFromDevices)
         CloseHandle(h);
     }
 }
+
+#ifndef _WIN32
+// The host's kernel files (proc, sysfs) are named like files on a volume but answer like devices:
+// a length of 0, or one they do not keep to, or reads that fail. The platform has no such files.
+TEST(CoreFiles, KernelFilesAreDevicesByType)
+{
+    for (const wchar_t *path : {L"/proc/self/status", L"/proc/self/mem", L"/sys/kernel/mm/page_idle/bitmap",
+                                L"/sys/devices/system/cpu/online"}) {
+        HANDLE h = open_file(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE);
+        if (h == INVALID_HANDLE_VALUE)
+            continue;  // not on this host, or not for this account
+        EXPECT_EQ(GetFileType(h), (DWORD)FILE_TYPE_CHAR) << narrow(path);
+        CloseHandle(h);
+    }
+}
+
+// A socket is named like a file but opens as none: not supported, as the platform says of a
+// request that no file takes; never "no such file".
+TEST(CoreFiles, ASocketOpensAsNoFile)
+{
+    TempFolder dir;
+    const std::string name = narrow(dir / L"socket");
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(name.size(), sizeof address.sun_path);
+    std::memcpy(address.sun_path, name.c_str(), name.size() + 1);
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address), 0);
+    for (DWORD access : {DWORD(GENERIC_READ), DWORD(GENERIC_READ | GENERIC_WRITE), DWORD(FILE_READ_ATTRIBUTES)}) {
+        SetLastError(0);
+        EXPECT_EQ(open_file(dir / L"socket", access, FILE_SHARE_READ | FILE_SHARE_WRITE), INVALID_HANDLE_VALUE);
+        EXPECT_EQ(GetLastError(), (DWORD)ERROR_NOT_SUPPORTED) << access;
+    }
+    close(fd);
+}
+#endif
 
 // Opening never waits on the platform. A pipe that nobody writes to would hold an open that waits
 // for a writer for ever, and the tool with it. It opens as a pipe, not as a file on a volume.
