@@ -11,7 +11,7 @@
 // This file is the run, stage by stage (QEL_STAGE marks each). What the run calls on its way lives
 // beside it: the survey of the program's own icons and the list of resource changes
 // (icon_changes), the run's turn on the program file and the side files of earlier runs (turn),
-// and the forms a path takes (path_forms).
+// how it gives way to the game and the player (give_way), and the forms a path takes (path_forms).
 #include <windows.h>
 #include <shellapi.h>
 #include <shlobj.h>
@@ -23,6 +23,7 @@
 #include <string.h>
 #include <wchar.h>
 
+#include "give_way.h"
 #include "icon_changes.h"
 #include "icon_stamp.h"
 #include "path_forms.h"
@@ -61,6 +62,7 @@ static const wchar_t *s_exe = kUnset;
 static const wchar_t *s_ico = kUnset;
 static const wchar_t *s_exeFile = kUnset;  // EXE and ICO as the file calls take them
 static const wchar_t *s_icoFile = kUnset;
+static DWORD s_gameWaitMs = 0;  // the wait for the game that started the tool, in every line that counts the wait
 
 // Static rather than on the stack: each name may take the platform's longest path.
 static QelIconStampResources res;
@@ -632,7 +634,7 @@ static void log_in_use(DWORD code)
     char err[kErrorTextBytes];
     error_text(code, err, sizeof err);
     log_line("not stamped: the program file was still in use after %lu ms (%s); the next exit tries again",
-             (unsigned long)kWaitLimitMs, err);
+             (unsigned long)(s_gameWaitMs + kWaitLimitMs), err);
 }
 
 static void log_changed(void)
@@ -814,7 +816,7 @@ static int stamp_in_turn(const char *stamp, size_t stampN, int guarded, DWORD wa
     SHChangeNotify(SHCNE_UPDATEITEM, SHCNF_PATHW, s_exe, NULL);
     SHChangeNotify(SHCNE_ASSOCCHANGED, SHCNF_IDLIST, NULL, NULL);
     log_line("stamped: %d images (%d PNG), stamp \"%s\", after %lu ms", res.count, pngs, stamp,
-             (unsigned long)waited);
+             (unsigned long)(s_gameWaitMs + waited));
     return 0;
 }
 
@@ -825,6 +827,9 @@ static int stamp_program(const char *stamp, size_t stampN)
     DWORD waited = 0;
     int busy = 0;
     int status;
+    work_in_background();
+    // The game gets its own bound: the turn and the program file keep their whole budget after it.
+    s_gameWaitMs = wait_for_game();
     QEL_STAGE("turn");
     // Unresolved (a missing program, say), the path as given stands, and the wait reports it.
     if (resolve(s_exeFile, real) != 0)
