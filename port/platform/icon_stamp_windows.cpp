@@ -148,7 +148,7 @@ static wchar_t *environment_naming(HANDLE game)
     memcpy(entry, kGameVariable, sizeof kGameVariable - sizeof kGameVariable[0]);
     wchar_t digits[21];
     size_t count = 0;
-    unsigned long long value = static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(game));
+    uintptr_t value = reinterpret_cast<uintptr_t>(game);
     do {
         digits[count++] = wchar_t(L'0' + value % 10);
         value /= 10;
