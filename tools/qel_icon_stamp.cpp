@@ -62,7 +62,7 @@ static const wchar_t *s_exe = kUnset;
 static const wchar_t *s_ico = kUnset;
 static const wchar_t *s_exeFile = kUnset;  // EXE and ICO as the file calls take them
 static const wchar_t *s_icoFile = kUnset;
-static DWORD s_gameWaitMs = 0;  // the wait for the game that started the tool, in every line that counts the wait
+static DWORD s_gameWaitMs = 0;  // waited for the game that started the tool; the lines count it
 
 // Static rather than on the stack: each name may take the platform's longest path.
 static QelIconStampResources res;

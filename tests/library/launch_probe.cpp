@@ -37,13 +37,15 @@ int main()
     // of shared data lies at the same address in every process).
     wchar_t value[32];
     const DWORD n = GetEnvironmentVariableW(L"QEL_ICON_STAMP_GAME_PROCESS", value, 32);
-    HANDLE game = n > 0 && n < 32 ? reinterpret_cast<HANDLE>(static_cast<uintptr_t>(std::wcstoull(value, nullptr, 10))) : nullptr;
+    const uintptr_t named = n > 0 && n < 32 ? static_cast<uintptr_t>(std::wcstoull(value, nullptr, 10)) : 0;
+    HANDLE game = reinterpret_cast<HANDLE>(named);
     const DWORD gameId = game ? GetProcessId(game) : 0;
+    const LPCVOID sharedPage = reinterpret_cast<LPCVOID>(uintptr_t(0x7FFE0000));
     char byte = 0;
     SIZE_T got = 0;
     std::snprintf(tail, sizeof tail, "game %lu waitable %d readable %d\n", gameId,
                   gameId != 0 && WaitForSingleObject(game, 0) == WAIT_TIMEOUT ? 1 : 0,
-                  gameId != 0 && ReadProcessMemory(game, reinterpret_cast<LPCVOID>(uintptr_t(0x7FFE0000)), &byte, 1, &got) ? 1 : 0);
+                  gameId != 0 && ReadProcessMemory(game, sharedPage, &byte, 1, &got) ? 1 : 0);
     report += tail;
     const std::wstring out = argv[4];
     const std::wstring side = out + L".part";

@@ -81,7 +81,10 @@ std::vector<std::string> wait_for_lines(const fs::path &log, size_t count)
     return lines;
 }
 
-std::string value_of(HANDLE h) { return std::to_string(static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(h))); }
+std::string value_of(HANDLE h)
+{
+    return std::to_string(static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(h)));
+}
 
 // The lingering game on the folder's program: it starts the real tool and ends `ms` later.
 int play(const Folder &f, unsigned ms)
@@ -181,7 +184,8 @@ TEST(ToolGame, AVariableThatNamesNoProcessOfTheToolIsIgnored)
         s.stderrFile = f.dir / "stderr.txt";
         GameVariable variable(values[i]);
         EXPECT_EQ(run_process(tool_path(), s), 0);
-        EXPECT_EQ(log_lines(f.log), std::vector<std::string>{line("stamped: 3 images (1 PNG), stamp \"dev\", after 0 ms", f)});
+        EXPECT_EQ(log_lines(f.log),
+                  std::vector<std::string>{line("stamped: 3 images (1 PNG), stamp \"dev\", after 0 ms", f)});
     }
 #ifdef _WIN32
     CloseHandle(event);
