@@ -11,8 +11,9 @@
 // This file is the run, stage by stage (QEL_STAGE marks each). What the run calls on its way lives
 // beside it: the survey of the program's own icons and the list of resource changes
 // (icon_changes), the run's turn on the program file and the side files of earlier runs (turn),
-// the forms a path takes (path_forms), and the policy that makes a step on the side files or the swap
-// again while something else holds a file for a moment (retry).
+// how it gives way to the game and the player (give_way), the forms a path takes (path_forms), and
+// the policy that makes a step on the side files or the swap again while something else holds a
+// file for a moment (retry).
 #include <windows.h>
 #include <shellapi.h>
 #include <shlobj.h>
@@ -24,6 +25,7 @@
 #include <string.h>
 #include <wchar.h>
 
+#include "give_way.h"
 #include "icon_changes.h"
 #include "icon_stamp.h"
 #include "path_forms.h"
@@ -63,6 +65,7 @@ static const wchar_t *s_exe = kUnset;
 static const wchar_t *s_ico = kUnset;
 static const wchar_t *s_exeFile = kUnset;  // EXE and ICO as the file calls take them
 static const wchar_t *s_icoFile = kUnset;
+static DWORD s_gameWaitMs = 0;  // waited for the game that started the tool; the lines count it
 
 // Static rather than on the stack: each name may take the platform's longest path.
 static QelIconStampResources res;
@@ -740,10 +743,11 @@ static void log_not_checked(DWORD code)
     log_line("not stamped: the stamped copy could not be checked (%s); the next exit tries again", err);
 }
 
-// Every wait of the run, in milliseconds: `waited` (the turn's and the program file's) and the retries.
+// Every wait of the run, in milliseconds: for the game, `waited` (the turn's and the program
+// file's) and the retries.
 static unsigned long run_waited(DWORD waited)
 {
-    return (unsigned long)waited + (unsigned long)retry_waited_ms();
+    return (unsigned long)s_gameWaitMs + (unsigned long)waited + (unsigned long)retry_waited_ms();
 }
 
 static void log_in_use(DWORD code, DWORD waited)
@@ -950,6 +954,9 @@ static int stamp_program(const char *stamp, size_t stampN)
     DWORD waited = 0;
     int busy = 0;
     int status;
+    work_in_background();
+    // The game gets its own bound: the turn and the program file keep their whole budget after it.
+    s_gameWaitMs = wait_for_game();
     QEL_STAGE("turn");
     // Unresolved (a missing program, say), the path as given stands, and the wait reports it.
     if (resolve(s_exeFile, real) != 0)

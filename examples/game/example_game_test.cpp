@@ -76,7 +76,7 @@ struct Played {
 };
 
 // Starts the game in `folder` with ICON and DISC and reads what it prints until it ends (the tool
-// it starts inherits no handle, so the pipe ends with the game). In a job, the launcher closes the
+// it starts inherits no handle but the game's process, so the pipe ends with the game). In a job, the launcher closes the
 // job as soon as the game has started the tool: the game still holds its program file then, so
 // the tool cannot have finished, and a job that kills what is in it when it closes ends the tool
 // too unless it broke away.

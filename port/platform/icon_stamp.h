@@ -89,6 +89,10 @@ int qel_icon_stamp_read(char *out, size_t size, const void *data, size_t n);
  * length and `*used` unchanged. */
 int qel_icon_stamp_quote(char *out, size_t size, size_t *used, const char *arg);
 
+/* The environment variable through which qel_icon_stamp_launch names the game's process to the
+ * tool: the handle's value in decimal, valid in the tool's own handle table. */
+#define QEL_ICON_STAMP_GAME_PROCESS "QEL_ICON_STAMP_GAME_PROCESS"
+
 #ifdef _WIN32
 /* The running program's own stamp, through its module, as the loader finds it; a size that
  * reaches past the module's image gives -1. Results as qel_icon_stamp_read_file. */
@@ -99,9 +103,13 @@ int qel_icon_stamp_read_own(char *out, size_t size);
 int qel_icon_stamp_tool_path(char *out, size_t size);
 
 /* Starts the tool `toolPath` on EXE ICO STAMP LOG and does not wait for it: only a program image
- * (anything else, a batch file whatever its name, gives -1 with error 193), no window, no inherited
- * handles, below-normal priority, and out of the game's job object where the job lets it break
- * away, so that a launcher that ends the job with the game does not end the tool. Returns 0 when
+ * (anything else, a batch file whatever its name, gives -1 with error 193), no window, no handle
+ * but the game's process, below-normal priority, and out of the game's job object where the job
+ * lets it break away, so that a launcher that ends the job with the game does not end the tool.
+ * The tool gets a handle of the game's process that can only wait for it and ask which process it
+ * is, named in its environment (QEL_ICON_STAMP_GAME_PROCESS), and waits for the game to end
+ * before it takes its turn (up to two minutes); no other handle of the game, not even its standard
+ * streams, reaches it. Returns 0 when
  * the tool started outside the game's job (or the game is in none), 1 when it had to start inside
  * it (`*error` 0: it ends when the job does), -1 with `*error` (when `error` is not null) the
  * system's error code. */

@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
 
 namespace {
 
@@ -135,6 +136,124 @@ static DWORD open_tool_image(const wchar_t *path, HANDLE *held)
     return code;
 }
 
+// ---- what the tool inherits: the game's process, and nothing else ------------------------------
+
+// A handle of this process that the tool inherits, to wait for the game to end: it may wait for
+// the process and ask which process it is, nothing more. NULL with the last error set.
+static HANDLE game_for_tool(void)
+{
+    HANDLE game = NULL;
+    if (!DuplicateHandle(GetCurrentProcess(), GetCurrentProcess(), GetCurrentProcess(), &game,
+                         SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, TRUE, 0))
+        return NULL;
+    return game;
+}
+
+// An attribute list that lets the tool inherit `*handle` alone, whatever else of the game's is
+// inheritable (a launcher's pipe, say, that it reads until every holder let go). `*handle` must
+// outlive the list's use. NULL with the last error set.
+static LPPROC_THREAD_ATTRIBUTE_LIST inherit_only(HANDLE *handle)
+{
+    SIZE_T size = 0;
+    InitializeProcThreadAttributeList(NULL, 1, 0, &size);
+    LPPROC_THREAD_ATTRIBUTE_LIST list = size > 0 ? static_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(malloc(size)) : NULL;
+    if (!list) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return NULL;
+    }
+    if (!InitializeProcThreadAttributeList(list, 1, 0, &size)) {
+        free(list);
+        return NULL;
+    }
+    if (!UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handle, sizeof *handle, NULL,
+                                   NULL)) {
+        const DWORD e = GetLastError();
+        DeleteProcThreadAttributeList(list);
+        free(list);
+        SetLastError(e);
+        return NULL;
+    }
+    return list;
+}
+
+static void free_attributes(LPPROC_THREAD_ATTRIBUTE_LIST list)
+{
+    if (!list) return;
+    DeleteProcThreadAttributeList(list);
+    free(list);
+}
+
+static const wchar_t kGameVariable[] = L"" QEL_ICON_STAMP_GAME_PROCESS;
+enum { kGameVariableLength = sizeof kGameVariable / sizeof kGameVariable[0] - 1 };
+
+// The length of the name of the environment entry `entry` ("NAME=value"); a hidden entry such as
+// "=C:=C:\Games" keeps its leading '=' in its name.
+static size_t name_length(const wchar_t *entry)
+{
+    size_t n = entry[0] == L'=' ? 1 : 0;
+    while (entry[n] && entry[n] != L'=') ++n;
+    return n;
+}
+
+// Compares two environment names as the platform sorts its blocks: case-insensitively, by code.
+static int compare_names(const wchar_t *a, size_t an, const wchar_t *b, size_t bn)
+{
+    const int order = CompareStringOrdinal(a, int(an), b, int(bn), TRUE);
+    return order == CSTR_LESS_THAN ? -1 : order == CSTR_GREATER_THAN ? 1 : 0;
+}
+
+// The game's environment for the tool: the game's own, with QEL_ICON_STAMP_GAME_PROCESS naming
+// `game` (in place of any such entry the game had), sorted in where the block's order puts it.
+// Freed with free(); NULL with the last error set.
+static wchar_t *environment_naming(HANDLE game)
+{
+    wchar_t entry[kGameVariableLength + 24];
+    memcpy(entry, kGameVariable, sizeof kGameVariable - sizeof kGameVariable[0]);
+    wchar_t digits[21];
+    size_t count = 0;
+    uintptr_t value = reinterpret_cast<uintptr_t>(game);
+    do {
+        digits[count++] = wchar_t(L'0' + value % 10);
+        value /= 10;
+    } while (value > 0);
+    size_t at = kGameVariableLength;
+    entry[at++] = L'=';
+    while (count > 0) entry[at++] = digits[--count];
+    entry[at++] = 0;
+    const size_t entryUnits = at;
+
+    wchar_t *own = GetEnvironmentStringsW();
+    if (!own) return NULL;
+    size_t ownUnits = 0;
+    while (own[ownUnits]) ownUnits += wcslen(own + ownUnits) + 1;
+    wchar_t *block = static_cast<wchar_t *>(malloc(sizeof(wchar_t) * (ownUnits + entryUnits + 1)));
+    if (block) {
+        size_t put = 0;
+        int placed = 0;
+        for (const wchar_t *e = own; *e; e += wcslen(e) + 1) {
+            const size_t n = name_length(e);
+            const int order = e[0] == L'=' ? -1 : compare_names(e, n, kGameVariable, kGameVariableLength);
+            if (order == 0) continue;
+            if (!placed && order > 0) {
+                memcpy(block + put, entry, sizeof(wchar_t) * entryUnits);
+                put += entryUnits;
+                placed = 1;
+            }
+            const size_t units = wcslen(e) + 1;
+            memcpy(block + put, e, sizeof(wchar_t) * units);
+            put += units;
+        }
+        if (!placed) {
+            memcpy(block + put, entry, sizeof(wchar_t) * entryUnits);
+            put += entryUnits;
+        }
+        block[put] = 0;
+    }
+    FreeEnvironmentStringsW(own);
+    if (!block) SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return block;
+}
+
 int qel_icon_stamp_launch(const char *toolPath, const char *exePath, const char *icoPath, const char *stamp,
                           const char *logPath, unsigned long *error)
 {
@@ -143,6 +262,9 @@ int qel_icon_stamp_launch(const char *toolPath, const char *exePath, const char 
     wchar_t *wideLine = NULL;
     wchar_t *wideTool = NULL;
     HANDLE image = INVALID_HANDLE_VALUE;
+    HANDLE game = NULL;
+    LPPROC_THREAD_ATTRIBUTE_LIST inherited = NULL;
+    wchar_t *environment = NULL;
     DWORD code = 0;
     int result = -1;
     for (int i = 0; i < 5; ++i)
@@ -163,25 +285,34 @@ int qel_icon_stamp_launch(const char *toolPath, const char *exePath, const char 
     if (code == 0) code = to_wide(line, wideLine, kWideUnits);
     if (code == 0) code = to_wide(toolPath, wideTool, kWideUnits);
     if (code == 0) code = open_tool_image(wideTool, &image);
+    if (code == 0 && !(game = game_for_tool())) code = GetLastError();
+    if (code == 0 && !(inherited = inherit_only(&game))) code = GetLastError();
+    if (code == 0 && !(environment = environment_naming(game))) code = GetLastError();
     if (code == 0) {
         // The tool is named as the program to start, so that the command line's first word is never
         // searched for (a "C:\Program" would otherwise be tried first). It opens no window and
-        // works at a lower priority while the player goes on; it inherits nothing of the game's.
-        STARTUPINFOW startup;
+        // works at a lower priority while the player goes on; of the game's handles it inherits
+        // only the game's process, not even the standard streams (Wine would hand them over even
+        // past the list), so a launcher reading the game's output sees it end with the game.
+        STARTUPINFOEXW startup;
         PROCESS_INFORMATION process;
         memset(&startup, 0, sizeof startup);
-        startup.cb = sizeof startup;
+        startup.StartupInfo.cb = sizeof startup;
+        startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+        startup.lpAttributeList = inherited;
         // Started suspended, so that the priority is set before it runs even where the creation
         // flag for it is ignored (Wine, and so Proton, leaves the tool at normal priority).
-        const DWORD flags = CREATE_NO_WINDOW | BELOW_NORMAL_PRIORITY_CLASS | CREATE_SUSPENDED;
-        BOOL started = CreateProcessW(wideTool, wideLine, NULL, NULL, FALSE, flags | CREATE_BREAKAWAY_FROM_JOB,
-                                      NULL, NULL, &startup, &process);
+        const DWORD flags = CREATE_NO_WINDOW | BELOW_NORMAL_PRIORITY_CLASS | CREATE_SUSPENDED |
+                            EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT;
+        BOOL started = CreateProcessW(wideTool, wideLine, NULL, NULL, TRUE, flags | CREATE_BREAKAWAY_FROM_JOB,
+                                      environment, NULL, &startup.StartupInfo, &process);
         int insideJob = 0;
         // A job that allows neither breaking away nor silent breakaway refuses the flag with error 5:
         // the tool then starts inside the job, and ends when the job ends.
         if (!started && GetLastError() == ERROR_ACCESS_DENIED) {
             insideJob = 1;
-            started = CreateProcessW(wideTool, wideLine, NULL, NULL, FALSE, flags, NULL, NULL, &startup, &process);
+            started = CreateProcessW(wideTool, wideLine, NULL, NULL, TRUE, flags, environment, NULL,
+                                     &startup.StartupInfo, &process);
         }
         if (started) {
             SetPriorityClass(process.hProcess, BELOW_NORMAL_PRIORITY_CLASS);
@@ -200,6 +331,11 @@ int qel_icon_stamp_launch(const char *toolPath, const char *exePath, const char 
         if (result < 0 && code == 0) code = ERROR_INVALID_FUNCTION;
     }
     if (image != INVALID_HANDLE_VALUE) CloseHandle(image);
+    // The tool holds its own copy of the game's handle now; this one would only leak into
+    // whatever else the game starts.
+    if (game) CloseHandle(game);
+    free_attributes(inherited);
+    free(environment);
     free(line);
     free(wideLine);
     free(wideTool);

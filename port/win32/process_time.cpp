@@ -1,9 +1,10 @@
-// Process identity and times, local time and sleeping.
+// Process identity, environment, priority and times, local time and sleeping.
 #include "handles.h"
 #include "paths.h"
 
 #include <errno.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
 #include <time.h>
@@ -33,6 +34,54 @@ static unsigned long long ticks_of(const FILETIME *ft)
 HANDLE WINAPI GetCurrentProcess(void) { return (HANDLE)(LONG_PTR)-1; }
 
 DWORD WINAPI GetCurrentProcessId(void) { return (DWORD)getpid(); }
+
+DWORD WINAPI GetProcessId(HANDLE Process)
+{
+    if (Process != GetCurrentProcess()) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return 0;
+    }
+    return GetCurrentProcessId();
+}
+
+BOOL WINAPI SetPriorityClass(HANDLE hProcess, DWORD dwPriorityClass)
+{
+    if (hProcess != GetCurrentProcess()) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    if (dwPriorityClass != PROCESS_MODE_BACKGROUND_BEGIN && dwPriorityClass != PROCESS_MODE_BACKGROUND_END) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+DWORD WINAPI GetEnvironmentVariableW(LPCWSTR lpName, LPWSTR lpBuffer, DWORD nSize)
+{
+    char *name = qel_win32_path_bytes(lpName);
+    const char *value = name && name[0] && !strchr(name, '=') ? getenv(name) : NULL;
+    DWORD result = 0;
+    if (!name) {
+        // The last error is the conversion's.
+    } else if (!value) {
+        SetLastError(ERROR_ENVVAR_NOT_FOUND);
+    } else {
+        WCHAR *wide = qel_win32_path_wide(value, strlen(value));
+        if (wide) {
+            const size_t n = wcslen(wide);
+            if (n < (size_t)nSize && lpBuffer) {
+                memcpy(lpBuffer, wide, (n + 1) * sizeof *wide);
+                result = (DWORD)n;
+            } else {
+                result = (DWORD)(n + 1);
+            }
+            free(wide);
+        }
+    }
+    free(name);
+    return result;
+}
 
 // The process's start in clock ticks after boot: field 22 of /proc/self/stat, counted after the
 // command name, which may itself hold blanks and parentheses.
@@ -124,6 +173,13 @@ void WINAPI GetLocalTime(LPSYSTEMTIME lpSystemTime)
         lpSystemTime->wSecond = (WORD)(local.tm_sec > 59 ? 59 : local.tm_sec);
         lpSystemTime->wMilliseconds = (WORD)(now.tv_nsec / 1000000);
     }
+}
+
+ULONGLONG WINAPI GetTickCount64(void)
+{
+    struct timespec now;
+    clock_gettime(CLOCK_BOOTTIME, &now);
+    return (ULONGLONG)now.tv_sec * 1000ull + (ULONGLONG)now.tv_nsec / 1000000ull;
 }
 
 void WINAPI Sleep(DWORD dwMilliseconds)

@@ -284,8 +284,6 @@ std::string wait_for_report(const std::string &file)
     return "<no report>";
 }
 
-}  // namespace
-
 TEST(WindowsGame, ToolPathIsTheProgramsFolderAndTheToolsName)
 {
     char out[QEL_ICON_STAMP_PATH_SIZE];
@@ -464,8 +462,24 @@ TEST(WindowsGame, ReadOwnWithoutAStampIsEmpty)
     EXPECT_EQ(qel_icon_stamp_read_own(nullptr, 8), -1);
 }
 
+// What the probe reports of the game's process when this test program is the game: its id, and a
+// handle that can wait for it and cannot read its memory.
+std::string game_lines()
+{
+    return "game " + std::to_string(GetCurrentProcessId()) + " waitable 1 readable 0\n";
+}
+
+// 1 when nothing but the reading end of the pipe is left: no other process holds its writing end.
+bool pipe_ended(HANDLE readEnd)
+{
+    DWORD available = 0;
+    return !PeekNamedPipe(readEnd, nullptr, 0, nullptr, &available, nullptr) && GetLastError() == ERROR_BROKEN_PIPE;
+}
+
+}  // namespace
+
 // The started program gets each argument whole, at below-normal priority, outside any job (this
-// test runs in none), and the call does not wait for it.
+// test runs in none), the game's process to wait for, and the call does not wait for it.
 TEST(WindowsGame, LaunchStartsTheToolWithItsArgumentsWhole)
 {
     const std::string folder = "lib_launch \xC3\xA9t\xC3\xA9 \xE6\xB8\xB8\xE6\x88\x8F";
@@ -479,7 +493,52 @@ TEST(WindowsGame, LaunchStartsTheToolWithItsArgumentsWhole)
     ASSERT_EQ(qel_icon_stamp_launch(QEL_LAUNCH_PROBE, exe.c_str(), ico.c_str(), stamp.c_str(), report.c_str(), &error), 0);
     EXPECT_EQ(error, 0u);
     EXPECT_EQ(wait_for_report(report), exe + "\n" + ico + "\n" + stamp + "\n" + report + "\npriority " +
-                                           std::to_string(BELOW_NORMAL_PRIORITY_CLASS) + "\njob 0\n");
+                                           std::to_string(BELOW_NORMAL_PRIORITY_CLASS) + "\njob 0\n" + game_lines());
+    DeleteFileW(wide(report).c_str());
+    RemoveDirectoryW(wide(folder).c_str());
+}
+
+// A launcher that runs the game with its output on a pipe reads until every holder of the pipe's
+// writing end has let go, and another pipe of the game's may be inheritable too: a tool that
+// inherited either would keep the launcher waiting until the stamp is done. The tool gets the
+// game's process alone, even where the game holds such handles as its standard streams.
+TEST(WindowsGame, LaunchHandsTheToolTheGamesProcessAndNoOtherHandle)
+{
+    const std::string folder = "lib_launch_handles";
+    CreateDirectoryW(wide(folder).c_str(), nullptr);
+    const std::string report = folder + "\\probe report.txt";
+    const std::string linger = report + ".linger";
+    DeleteFileW(wide(report).c_str());
+    HANDLE hold = CreateFileW(wide(linger).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(hold, INVALID_HANDLE_VALUE);
+    CloseHandle(hold);
+    SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
+    HANDLE outputRead = nullptr, outputWrite = nullptr, otherRead = nullptr, otherWrite = nullptr;
+    ASSERT_TRUE(CreatePipe(&outputRead, &outputWrite, &inherit, 0));
+    ASSERT_TRUE(CreatePipe(&otherRead, &otherWrite, &inherit, 0));
+    SetHandleInformation(outputRead, HANDLE_FLAG_INHERIT, 0);
+    SetHandleInformation(otherRead, HANDLE_FLAG_INHERIT, 0);
+    const HANDLE ownOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+    const HANDLE ownError = GetStdHandle(STD_ERROR_HANDLE);
+    SetStdHandle(STD_OUTPUT_HANDLE, outputWrite);
+    SetStdHandle(STD_ERROR_HANDLE, outputWrite);
+    unsigned long error = 1;
+    const int started = qel_icon_stamp_launch(QEL_LAUNCH_PROBE, "game.exe", "icon.ico", "dev", report.c_str(), &error);
+    SetStdHandle(STD_OUTPUT_HANDLE, ownOutput);
+    SetStdHandle(STD_ERROR_HANDLE, ownError);
+    CloseHandle(outputWrite);
+    CloseHandle(otherWrite);
+    EXPECT_EQ(started, 0);
+    EXPECT_EQ(error, 0u);
+    // The probe has reported and lingers, holding whatever it inherited, until the file goes.
+    const std::string text = wait_for_report(report);
+    EXPECT_NE(text.find(game_lines()), std::string::npos) << text;
+    EXPECT_TRUE(pipe_ended(outputRead)) << "the game's standard output reached the tool";
+    EXPECT_TRUE(pipe_ended(otherRead)) << "an inheritable pipe of the game's reached the tool";
+    DeleteFileW(wide(linger).c_str());
+    CloseHandle(outputRead);
+    CloseHandle(otherRead);
+    Sleep(200);
     DeleteFileW(wide(report).c_str());
     RemoveDirectoryW(wide(folder).c_str());
 }

@@ -165,6 +165,7 @@ typedef struct _WIN32_FIND_DATAW {
 #define ERROR_ALREADY_EXISTS 183L
 #define ERROR_INVALID_EXE_SIGNATURE 191L
 #define ERROR_BAD_EXE_FORMAT 193L
+#define ERROR_ENVVAR_NOT_FOUND 203L
 #define ERROR_FILENAME_EXCED_RANGE 206L
 #define ERROR_FILE_TOO_LARGE 223L
 #define ERROR_NO_DATA 232L
@@ -323,6 +324,21 @@ BOOL WINAPI GetProcessTimes(HANDLE hProcess, LPFILETIME lpCreationTime, LPFILETI
 LONG WINAPI CompareFileTime(const FILETIME *lpFileTime1, const FILETIME *lpFileTime2);
 void WINAPI GetLocalTime(LPSYSTEMTIME lpSystemTime);
 void WINAPI Sleep(DWORD dwMilliseconds);
+/* Milliseconds since the system started, sleep included. */
+ULONGLONG WINAPI GetTickCount64(void);
+/* This subset holds no handle of another process: only the current process's pseudo handle
+ * answers (with its id); any other value fails with 6. */
+DWORD WINAPI GetProcessId(HANDLE Process);
+/* The value of an environment variable, its bytes decoded as file names are. The length without
+ * its zero; the room needed with it when `nSize` is too small; 0 with 203 when it is not set. */
+DWORD WINAPI GetEnvironmentVariableW(LPCWSTR lpName, LPWSTR lpBuffer, DWORD nSize);
+
+/* Background processing mode, for the current process only. A native run is a build pipeline's
+ * step, with no player to yield to: the mode is granted and changes nothing. Every other class is
+ * refused with 87. */
+#define PROCESS_MODE_BACKGROUND_BEGIN 0x00100000UL
+#define PROCESS_MODE_BACKGROUND_END 0x00200000UL
+BOOL WINAPI SetPriorityClass(HANDLE hProcess, DWORD dwPriorityClass);
 
 /* ---- synchronisation -------------------------------------------------------------------------- */
 /* Named mutexes only, kept by a lock on a file in a folder of the user's own (XDG_RUNTIME_DIR, or
