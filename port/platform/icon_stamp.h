@@ -12,7 +12,17 @@
  * Functions that can fail return 0 on success and -1 on failure; reason texts handed out through a
  * `why` argument are fixed texts with static lifetime. Only the calls that take a path touch files
  * (and on Windows the process); everything else works on caller-owned bytes, and nothing keeps
- * state. This header compiles as C and as C++. */
+ * state. This header compiles as C and as C++.
+ *
+ * The game's calls are a plain C interface: int, char, size_t, unsigned long and void pointers, and
+ * out pointers to them; the caller owns every buffer. On Windows they are also exported by name from
+ * qel_icon_stamp.dll, for games built with any compiler and for other languages, and on Linux from
+ * libqel_icon_stamp.so (the Windows-only calls aside). Nothing needs defining to call them, from
+ * the static library or through the DLL's import library; a game that defines QEL_ICON_STAMP_DLL
+ * calls them through dllimport, one jump fewer, and must then link the import library. Every call
+ * is cdecl on Windows whatever the game's default convention (MSVC's /Gz, for one), with names
+ * undecorated on x64 (x86 C names carry the platform's leading underscore, which import libraries
+ * and loaders take as the plain name); elsewhere it is the C convention of the platform. */
 #ifndef QEL_ICON_STAMP_H
 #define QEL_ICON_STAMP_H
 
@@ -23,7 +33,31 @@
 extern "C" {
 #endif
 
+#if defined(_WIN32)
+#define QEL_ICON_STAMP_CALL __cdecl
+#else
+#define QEL_ICON_STAMP_CALL
+#endif
+#if defined(_WIN32) && defined(QEL_ICON_STAMP_DLL)
+#define QEL_ICON_STAMP_API __declspec(dllimport)
+#else
+#define QEL_ICON_STAMP_API
+#endif
+
 /* ==== for the game ============================================================================ */
+
+/* The library's version, as the header knows it; the two calls give the version of the library
+ * the game runs with (a DLL may be newer than the header the game was built with). */
+#define QEL_ICON_STAMP_VERSION_MAJOR 1
+#define QEL_ICON_STAMP_VERSION_MINOR 1
+#define QEL_ICON_STAMP_VERSION_PATCH 0
+#define QEL_ICON_STAMP_VERSION_NUMBER 10100 /* major * 10000 + minor * 100 + patch */
+
+/* "major.minor.patch", a static text. */
+QEL_ICON_STAMP_API const char *QEL_ICON_STAMP_CALL qel_icon_stamp_version(void);
+
+/* major * 10000 + minor * 100 + patch, as QEL_ICON_STAMP_VERSION_NUMBER. */
+QEL_ICON_STAMP_API int QEL_ICON_STAMP_CALL qel_icon_stamp_version_number(void);
 
 /* Room to reserve, in bytes, terminating zero included. */
 #define QEL_ICON_STAMP_TEXT_SIZE 256          /* a stamp text: the tool takes 1 to 255 bytes */
@@ -33,58 +67,71 @@ extern "C" {
                                                   3 UTF-8 bytes each, the platform's limit */
 #define QEL_ICON_STAMP_PATH_SIZE 98304        /* a path in UTF-8: 32767 UTF-16 units at 3 bytes */
 
+/* The same sizes as enum constants, for bindings made from this header that do not see macros. */
+enum QelIconStampSize {
+    QelIconStampTextSize = QEL_ICON_STAMP_TEXT_SIZE,
+    QelIconStampReadSize = QEL_ICON_STAMP_READ_SIZE,
+    QelIconStampRefusalSize = QEL_ICON_STAMP_REFUSAL_SIZE,
+    QelIconStampCommandLineSize = QEL_ICON_STAMP_COMMAND_LINE_SIZE,
+    QelIconStampPathSize = QEL_ICON_STAMP_PATH_SIZE
+};
+
 /* Composes the stamp text "<label> <disc>" ("dev" when `label` is null or empty). Returns 0, or -1
  * with `out` emptied. */
-int qel_icon_stamp_text(char *out, size_t size, const char *label, const char *disc);
+QEL_ICON_STAMP_API int QEL_ICON_STAMP_CALL qel_icon_stamp_text(char *out, size_t size, const char *label,
+                                                               const char *disc);
 
 /* 1 when starting the tool for `stamp` on the program file `exePath` can do something. 0 with `*why`
  * (when `why` is not null) set to the reason when it cannot or need not: the stamp text is not one
  * the tool takes, the program file cannot be read or is not a PE program, it already carries exactly
  * this stamp, it is signed (the tool never stamps a signed program), or the log `logPath` (may be
  * null) holds a refusal of this stamp. A log that cannot be read counts as no refusal. It reads the
- * program's headers and resource directory, not the whole file. */
-int qel_icon_stamp_should_run(const char *exePath, const char *stamp, const char *logPath, const char **why);
+ * program's headers and resource directory, not the whole file. On 0 `*why` is one of the fixed
+ * reason texts, never null; on 1 it is left as it was (a binding sets it before the call). */
+QEL_ICON_STAMP_API int QEL_ICON_STAMP_CALL qel_icon_stamp_should_run(const char *exePath, const char *stamp,
+                                                                     const char *logPath, const char **why);
 
 /* The stamp the program file `exePath` carries (RT_RCDATA "QEL_ICON_STAMP", language neutral),
  * read by the library itself on every platform, without loading the program. Returns 0 with the
  * text in `out`, or -1 with `out` emptied when the file cannot be read, is not a PE file, carries no
  * stamp or the stamp does not fit `size` (QEL_ICON_STAMP_READ_SIZE holds any stamp). */
-int qel_icon_stamp_read_file(char *out, size_t size, const char *exePath);
+QEL_ICON_STAMP_API int QEL_ICON_STAMP_CALL qel_icon_stamp_read_file(char *out, size_t size, const char *exePath);
 
 /* 1 when the log file `logPath` holds a line that refuses `stamp` (qel_icon_stamp_refused on each
  * line), 0 when it holds none or does not exist, -1 when it exists but cannot be read. It reads the
  * file in blocks, so a long log costs no more memory than a short one; on Windows it shares the
  * file with a tool appending to it at that moment. */
-int qel_icon_stamp_refused_in_log(const char *logPath, const char *stamp);
+QEL_ICON_STAMP_API int QEL_ICON_STAMP_CALL qel_icon_stamp_refused_in_log(const char *logPath, const char *stamp);
 
 /* 1 when the log line `line` refuses `stamp`, 0 otherwise. */
-int qel_icon_stamp_refused(const char *line, const char *stamp);
+QEL_ICON_STAMP_API int QEL_ICON_STAMP_CALL qel_icon_stamp_refused(const char *line, const char *stamp);
 
 /* Reads the stamp text back from the `n` bytes of the program's stamp resource: the bytes before
  * the first zero, line feed or carriage return. Returns 0, or -1 with `out` emptied. */
-int qel_icon_stamp_read(char *out, size_t size, const void *data, size_t n);
+QEL_ICON_STAMP_API int QEL_ICON_STAMP_CALL qel_icon_stamp_read(char *out, size_t size, const void *data, size_t n);
 
 /* Appends `arg`, quoted for the platform's command-line splitting, to the command line of `*used`
  * bytes in `out`. Returns 0 and updates `*used`, or -1 with the command line cut back to its old
  * length and `*used` unchanged. */
-int qel_icon_stamp_quote(char *out, size_t size, size_t *used, const char *arg);
+QEL_ICON_STAMP_API int QEL_ICON_STAMP_CALL qel_icon_stamp_quote(char *out, size_t size, size_t *used, const char *arg);
 
 #ifdef _WIN32
 /* The running program's own stamp, through its module. Results as qel_icon_stamp_read_file. */
-int qel_icon_stamp_read_own(char *out, size_t size);
+QEL_ICON_STAMP_API int QEL_ICON_STAMP_CALL qel_icon_stamp_read_own(char *out, size_t size);
 
 /* The tool's usual path: the running program's folder and qel_icon_stamp.exe, in UTF-8. Returns 0,
  * or -1 with `out` emptied (QEL_ICON_STAMP_PATH_SIZE holds any path). */
-int qel_icon_stamp_tool_path(char *out, size_t size);
+QEL_ICON_STAMP_API int QEL_ICON_STAMP_CALL qel_icon_stamp_tool_path(char *out, size_t size);
 
 /* Starts the tool `toolPath` on EXE ICO STAMP LOG and does not wait for it: no window, no inherited
  * handles, below-normal priority, and out of the game's job object where the job lets it break
  * away, so that a launcher that ends the job with the game does not end the tool. Returns 0 when
  * the tool started outside the game's job (or the game is in none), 1 when it had to start inside
- * it (`*error` 0: it ends when the job does), -1 with `*error` (when `error` is not null) the
- * system's error code. */
-int qel_icon_stamp_launch(const char *toolPath, const char *exePath, const char *icoPath, const char *stamp,
-                          const char *logPath, unsigned long *error);
+ * it (it ends when the job does), -1 when it did not start. `*error` (when `error` is not null) is
+ * 0 on 0 and 1, and on -1 the system's error code, never 0. */
+QEL_ICON_STAMP_API int QEL_ICON_STAMP_CALL qel_icon_stamp_launch(const char *toolPath, const char *exePath,
+                                                                 const char *icoPath, const char *stamp,
+                                                                 const char *logPath, unsigned long *error);
 #endif
 
 /* ==== for the tool ============================================================================ */
