@@ -111,7 +111,7 @@ NATIVE_LIBRARIES = {"libc.so.6"}
 NATIVE_GLIBC = (2, 34)
 
 
-def check_native_tool(exe):
+def check_native_tool(exe, what="the native tool"):
     dump = subprocess.run(["objdump", "-p", exe], stdout=subprocess.PIPE, universal_newlines=True,
                           check=True).stdout
     needed = set()
@@ -122,9 +122,9 @@ def check_native_tool(exe):
             needed.add(words[1])
         if words and words[-1].startswith("GLIBC_"):
             newest = max(newest, tuple(int(p) for p in words[-1][len("GLIBC_"):].split(".")[:2]))
-    check(needed <= NATIVE_LIBRARIES, "the native tool needs %s" % sorted(needed - NATIVE_LIBRARIES))
-    check(newest <= NATIVE_GLIBC, "the native tool needs glibc %d.%d, newer than the README's %d.%d"
-          % (newest + NATIVE_GLIBC))
+    check(needed <= NATIVE_LIBRARIES, "%s needs %s" % (what, sorted(needed - NATIVE_LIBRARIES)))
+    check(newest <= NATIVE_GLIBC, "%s needs glibc %d.%d, newer than the README's %d.%d"
+          % ((what,) + newest + NATIVE_GLIBC))
 
 
 def check_shared_library(root, windows, x86):
@@ -224,6 +224,7 @@ def main():
             unpack(args.archive, into)
             check_native_tool(os.path.join(into, top, tool))
             check_shared_library(os.path.join(into, top), False, False)
+            check_native_tool(os.path.join(into, top, "lib", "libqel_icon_stamp.so"), "the native shared library")
         finally:
             shutil.rmtree(into, ignore_errors=True)
 
