@@ -14,10 +14,11 @@
  * (and on Windows the process); everything else works on caller-owned bytes, and nothing keeps
  * state. This header compiles as C and as C++.
  *
- * The game's calls are a plain C interface: int, char, size_t, unsigned long and void pointers, and
- * out pointers to them; the caller owns every buffer. On Windows they are also exported by name from
- * qel_icon_stamp.dll, for games built with any compiler and for other languages, and on Linux from
- * libqel_icon_stamp.so (the Windows-only calls aside). Nothing needs defining to call them, from
+ * The game's calls are a plain C interface: they take char, void, size_t and unsigned long pointers
+ * and size_t values, and return an int (the version, a static text); the caller owns every buffer.
+ * On Windows they are also exported by name from qel_icon_stamp.dll, for games built with any
+ * compiler and for other languages, and on Linux from libqel_icon_stamp.so (the Windows-only calls
+ * aside); the tool's calls are in the static library alone. Nothing needs defining to call them, from
  * the static library or through the DLL's import library; a game that defines QEL_ICON_STAMP_DLL
  * calls them through dllimport, one jump fewer, and must then link the import library. Every call
  * is cdecl on Windows whatever the game's default convention (MSVC's /Gz, for one), with names
