@@ -23,6 +23,17 @@ int qel_header_c_check(void)
     if (qel_icon_stamp_refused_in_log("qel no such log.txt", stamp) != 0) failures++;
     if (qel_icon_stamp_read_file(back, sizeof back, "qel no such program.exe") != -1 || back[0] != 0) failures++;
     if (qel_icon_stamp_should_run("qel no such program.exe", stamp, 0, &why) != 0 || why == 0) failures++;
+    /* The version the library runs with is the header's, and the sizes' enum constants are its macros. */
+    if (qel_icon_stamp_version_number() != QEL_ICON_STAMP_VERSION_NUMBER) failures++;
+    if (QEL_ICON_STAMP_VERSION_NUMBER != QEL_ICON_STAMP_VERSION_MAJOR * 10000 + QEL_ICON_STAMP_VERSION_MINOR * 100 +
+                                             QEL_ICON_STAMP_VERSION_PATCH)
+        failures++;
+    if (qel_icon_stamp_version() == 0 || qel_icon_stamp_text(out, sizeof out, "v", qel_icon_stamp_version()) != 0)
+        failures++;
+    if (QelIconStampTextSize != QEL_ICON_STAMP_TEXT_SIZE || QelIconStampReadSize != QEL_ICON_STAMP_READ_SIZE ||
+        QelIconStampRefusalSize != QEL_ICON_STAMP_REFUSAL_SIZE ||
+        QelIconStampCommandLineSize != QEL_ICON_STAMP_COMMAND_LINE_SIZE || QelIconStampPathSize != QEL_ICON_STAMP_PATH_SIZE)
+        failures++;
 #ifdef _WIN32
     {
         static char path[QEL_ICON_STAMP_PATH_SIZE];

@@ -4,7 +4,9 @@
     check_archive.py ARCHIVE [--wine WINE_SH --wineprefix DIR]
 
 Every archive: one top folder named like the archive, holding the tool, the library, its header, the
-CMake package files, the README and the licence, and nothing outside that folder. A Windows archive
+game's calls as a shared library, the CMake package files, the README and the licence, and nothing
+outside that folder. The shared library exports exactly the game's calls (tests/library/check_exports.py):
+in a Windows archive the DLL, and its import library for MSVC's linker in the short import format. A Windows archive
 (.zip): its tool is a GUI-subsystem program carrying its manifest (RT_MANIFEST 1: asInvoker, long-path
 aware) and its version resource (the archive's version); with --wine it is unpacked and run under Wine on a copy
 of itself with a small icon, and must stamp it. A native archive (.tar.gz): its tool needs no shared library
@@ -109,7 +111,7 @@ NATIVE_LIBRARIES = {"libc.so.6"}
 NATIVE_GLIBC = (2, 34)
 
 
-def check_native_tool(exe):
+def check_native_tool(exe, what="the native tool"):
     dump = subprocess.run(["objdump", "-p", exe], stdout=subprocess.PIPE, universal_newlines=True,
                           check=True).stdout
     needed = set()
@@ -120,9 +122,27 @@ def check_native_tool(exe):
             needed.add(words[1])
         if words and words[-1].startswith("GLIBC_"):
             newest = max(newest, tuple(int(p) for p in words[-1][len("GLIBC_"):].split(".")[:2]))
-    check(needed <= NATIVE_LIBRARIES, "the native tool needs %s" % sorted(needed - NATIVE_LIBRARIES))
-    check(newest <= NATIVE_GLIBC, "the native tool needs glibc %d.%d, newer than the README's %d.%d"
-          % (newest + NATIVE_GLIBC))
+    check(needed <= NATIVE_LIBRARIES, "%s needs %s" % (what, sorted(needed - NATIVE_LIBRARIES)))
+    check(newest <= NATIVE_GLIBC, "%s needs glibc %d.%d, newer than the README's %d.%d"
+          % ((what,) + newest + NATIVE_GLIBC))
+
+
+def check_shared_library(root, windows, x86):
+    """The archive's shared library and import libraries against the export list."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    command = [sys.executable, os.path.join(here, "..", "library", "check_exports.py"),
+               "--header", os.path.join(root, "include", "icon_stamp.h"),
+               "--def", os.path.join(here, "..", "..", "port", "platform", "qel_icon_stamp.def")]
+    if windows:
+        readobj = next((shutil.which(n) for n in ["llvm-readobj"] + ["llvm-readobj-%d" % v for v in range(19, 13, -1)]
+                        if shutil.which(n)), None)
+        check(readobj is not None, "no llvm-readobj to read the DLL's exports with")
+        command += ["--dll", os.path.join(root, "bin", "qel_icon_stamp.dll"), "--readobj", readobj or "llvm-readobj",
+                    "--lib", os.path.join(root, "lib", "qel_icon_stamp.lib"), "--machine", "x86" if x86 else "x64"]
+    else:
+        command += ["--so", os.path.join(root, "lib", "libqel_icon_stamp.so")]
+    run = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, universal_newlines=True)
+    check(run.returncode == 0, "the shared library: %s" % run.stdout.strip())
 
 
 def run_under_wine(exe, wine_sh, prefix):
@@ -176,7 +196,9 @@ def main():
     check(names == sorted(names), "entries not in sorted order: %s" % names)
     tool = "bin/qel_icon_stamp.exe" if windows else "bin/qel_icon_stamp"
     docs = "" if windows else "share/doc/qel_icon_stamp/"
-    wanted = [top + "/" + n for n in [
+    shared = (["bin/qel_icon_stamp.dll", "lib/qel_icon_stamp.lib", "lib/libqel_icon_stamp.dll.a"] if windows
+              else ["lib/libqel_icon_stamp.so"])
+    wanted = [top + "/" + n for n in shared + [
         tool, "include/icon_stamp.h", "lib/libicon_stamp.a",
         "lib/cmake/qel_icon_stamp/qel_icon_stampConfig.cmake",
         "lib/cmake/qel_icon_stamp/qel_icon_stampConfigVersion.cmake",
@@ -201,6 +223,8 @@ def main():
         try:
             unpack(args.archive, into)
             check_native_tool(os.path.join(into, top, tool))
+            check_shared_library(os.path.join(into, top), False, False)
+            check_native_tool(os.path.join(into, top, "lib", "libqel_icon_stamp.so"), "the native shared library")
         finally:
             shutil.rmtree(into, ignore_errors=True)
 
@@ -210,6 +234,7 @@ def main():
             unpack(args.archive, into)
             exe = os.path.join(into, top, tool)
             check_windows_tool(exe, top.split("-")[1])
+            check_shared_library(os.path.join(into, top), True, top.endswith("windows-x86"))
             if args.wine:
                 run_under_wine(exe, args.wine, args.wineprefix)
         finally:
