@@ -4,7 +4,7 @@
     check_archive.py ARCHIVE [--wine WINE_SH --wineprefix DIR]
 
 Every archive: one top folder named like the archive, holding the tool, the library, its header, the
-CMake package files, the README and the licence, and nothing outside that folder. A Windows archive
+CMake package files, the C# binding, the README and the licence, and nothing outside that folder. A Windows archive
 (.zip): its tool is a GUI-subsystem program carrying its manifest (RT_MANIFEST 1: asInvoker, long-path
 aware) and its version resource (the archive's version); with --wine it is unpacked and run under Wine on a copy
 of itself with a small icon, and must stamp it. A native archive (.tar.gz): its tool needs no shared library
@@ -176,13 +176,14 @@ def main():
     check(names == sorted(names), "entries not in sorted order: %s" % names)
     tool = "bin/qel_icon_stamp.exe" if windows else "bin/qel_icon_stamp"
     docs = "" if windows else "share/doc/qel_icon_stamp/"
+    bindings = "bindings/" if windows else "share/qel_icon_stamp/bindings/"
     wanted = [top + "/" + n for n in [
         tool, "include/icon_stamp.h", "lib/libicon_stamp.a",
         "lib/cmake/qel_icon_stamp/qel_icon_stampConfig.cmake",
         "lib/cmake/qel_icon_stamp/qel_icon_stampConfigVersion.cmake",
         "lib/cmake/qel_icon_stamp/qel_icon_stampTargets.cmake",
         "lib/cmake/qel_icon_stamp/qel_icon_stamp_copy_beside.cmake",
-        docs + "README.md", docs + "LICENSE"]]
+        bindings + "QelIconStamp.cs", docs + "README.md", docs + "LICENSE"]]
     for want in wanted:
         check(want in names, "%s lacks %s" % (base, want))
     # Nothing else but the folders and the per-configuration target file: no test or third-party file.
