@@ -30,6 +30,10 @@ public static class QelIconStamp
         [DllImport(Library, CallingConvention = CallingConvention.Cdecl, ExactSpelling = true)]
         public static extern IntPtr qel_icon_stamp_version();
 
+        // major * 10000 + minor * 100 + patch
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl, ExactSpelling = true)]
+        public static extern int qel_icon_stamp_version_number();
+
         [DllImport(Library, CallingConvention = CallingConvention.Cdecl, ExactSpelling = true)]
         public static extern int qel_icon_stamp_text(byte[] output, UIntPtr size, byte[] label, byte[] disc);
 
@@ -98,10 +102,16 @@ public static class QelIconStamp
 
     static readonly bool OnWindows = Environment.OSVersion.Platform == PlatformID.Win32NT;
 
-    // The library's version ("1.2.0").
+    // The version of the library the game runs with ("1.2.0"), which may be newer than this file.
     public static string Version()
     {
         return FromStatic(Native.qel_icon_stamp_version());
+    }
+
+    // The same as major * 10000 + minor * 100 + patch (10200), to compare.
+    public static int VersionNumber()
+    {
+        return Native.qel_icon_stamp_version_number();
     }
 
     // The stamp text "<label> <disc>" ("dev" when label is null or empty), or null when disc is

@@ -65,6 +65,9 @@ static class BindingTest
         Check(File.Exists(stamped) && File.Exists(log), "the fixture is missing in " + folder);
 
         Same(version, QelIconStamp.Version(), "Version");
+        string[] parts = version.Split('.');
+        int number = int.Parse(parts[0]) * 10000 + int.Parse(parts[1]) * 100 + int.Parse(parts[2]);
+        Check(QelIconStamp.VersionNumber() == number, "VersionNumber: " + QelIconStamp.VersionNumber() + ", not " + number);
         Texts();
         ReadBack();
         Quoting();
