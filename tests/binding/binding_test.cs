@@ -237,7 +237,7 @@ static class BindingTest
             Check(run == (cases[i, 3] == null), "ShouldRun case " + i + ": " + run);
             Same(cases[i, 3], why, "ShouldRun case " + i + "'s reason");
 
-            IntPtr reason;
+            IntPtr reason = IntPtr.Zero;
             int r = QelIconStamp.Native.qel_icon_stamp_should_run(Bytes(cases[i, 0] + "\0"), Bytes(cases[i, 1] + "\0"),
                                                                  cases[i, 2] == null ? null : Bytes(cases[i, 2] + "\0"), out reason);
             if (cases[i, 3] == null) {
