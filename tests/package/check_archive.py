@@ -4,8 +4,8 @@
     check_archive.py ARCHIVE [--wine WINE_SH --wineprefix DIR]
 
 Every archive: one top folder named like the archive, holding the tool, the library, its header, the
-game's calls as a shared library, the CMake package files, the README and the licence, and nothing
-outside that folder. The shared library exports exactly the game's calls (tests/library/check_exports.py):
+game's calls as a shared library, the CMake package files, the C# binding, the README and the licence, and
+nothing outside that folder. The shared library exports exactly the game's calls (tests/library/check_exports.py):
 in a Windows archive the DLL, and its import library for MSVC's linker in the short import format. A Windows archive
 (.zip): its tool is a GUI-subsystem program carrying its manifest (RT_MANIFEST 1: asInvoker, long-path
 aware) and its version resource (the archive's version); with --wine it is unpacked and run under Wine on a copy
@@ -198,13 +198,14 @@ def main():
     docs = "" if windows else "share/doc/qel_icon_stamp/"
     shared = (["bin/qel_icon_stamp.dll", "lib/qel_icon_stamp.lib", "lib/libqel_icon_stamp.dll.a"] if windows
               else ["lib/libqel_icon_stamp.so"])
+    bindings = "bindings/" if windows else "share/qel_icon_stamp/bindings/"
     wanted = [top + "/" + n for n in shared + [
         tool, "include/icon_stamp.h", "lib/libicon_stamp.a",
         "lib/cmake/qel_icon_stamp/qel_icon_stampConfig.cmake",
         "lib/cmake/qel_icon_stamp/qel_icon_stampConfigVersion.cmake",
         "lib/cmake/qel_icon_stamp/qel_icon_stampTargets.cmake",
         "lib/cmake/qel_icon_stamp/qel_icon_stamp_copy_beside.cmake",
-        docs + "README.md", docs + "LICENSE"]]
+        bindings + "QelIconStamp.cs", docs + "README.md", docs + "LICENSE"]]
     for want in wanted:
         check(want in names, "%s lacks %s" % (base, want))
     # Nothing else but the folders and the per-configuration target file: no test or third-party file.

@@ -1,0 +1,240 @@
+// qel_icon_stamp for Unity and .NET games: the game's calls of the library, and safe wrappers over
+// them that take and give strings, so that a game never handles a pointer.
+//
+// The native library is qel_icon_stamp.dll on Windows and libqel_icon_stamp.so on Linux; both are
+// found under the one name "qel_icon_stamp". Put the tool, qel_icon_stamp.exe, beside the game's
+// program (see the README's "Unity and .NET games").
+//
+// Every text crosses as UTF-8 ending in a zero byte: inputs as byte arrays, outputs in byte arrays
+// the caller owns. The reason texts a call hands out through `why` are static texts of the library
+// and come back as IntPtr: a `string` out-parameter would have the runtime free them, and crash.
+using System;
+using System.Runtime.InteropServices;
+using System.Text;
+
+public static class QelIconStamp
+{
+    public const string Library = "qel_icon_stamp";
+
+    // Room to reserve, in bytes, terminating zero included.
+    public const int TextSize = 256;           // a stamp text: the tool takes 1 to 255 bytes
+    public const int ReadSize = 256;           // a stamp read back: any stamp the tool writes
+    public const int RefusalSize = 300;        // a refusal head for any stamp the tool takes
+    public const int CommandLineSize = 98304;  // the tool's command line at the platform's limit
+    public const int PathSize = 98304;         // a path in UTF-8 at the platform's limit
+
+    // The calls as the library declares them. Functions that can fail return 0 or -1; an output
+    // buffer is emptied (its first byte zero) on -1.
+    public static class Native
+    {
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl, ExactSpelling = true)]
+        public static extern IntPtr qel_icon_stamp_version();
+
+        // major * 10000 + minor * 100 + patch
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl, ExactSpelling = true)]
+        public static extern int qel_icon_stamp_version_number();
+
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl, ExactSpelling = true)]
+        public static extern int qel_icon_stamp_text(byte[] output, UIntPtr size, byte[] label, byte[] disc);
+
+        // 1, or 0 with `why` pointing at the reason (a static text).
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl, ExactSpelling = true)]
+        public static extern int qel_icon_stamp_should_run(byte[] exePath, byte[] stamp, byte[] logPath, out IntPtr why);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl, ExactSpelling = true)]
+        public static extern int qel_icon_stamp_read_file(byte[] output, UIntPtr size, byte[] exePath);
+
+        // 1 refused, 0 not (or no log), -1 the log cannot be read.
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl, ExactSpelling = true)]
+        public static extern int qel_icon_stamp_refused_in_log(byte[] logPath, byte[] stamp);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl, ExactSpelling = true)]
+        public static extern int qel_icon_stamp_refused(byte[] line, byte[] stamp);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl, ExactSpelling = true)]
+        public static extern int qel_icon_stamp_read(byte[] output, UIntPtr size, byte[] data, UIntPtr n);
+
+        // `used`: the command line's length in bytes before the call; after it only on 0.
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl, ExactSpelling = true)]
+        public static extern int qel_icon_stamp_quote(byte[] output, UIntPtr size, ref UIntPtr used, byte[] arg);
+
+        // Windows only: the DLL has these, the Linux library does not.
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl, ExactSpelling = true)]
+        public static extern int qel_icon_stamp_read_own(byte[] output, UIntPtr size);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl, ExactSpelling = true)]
+        public static extern int qel_icon_stamp_tool_path(byte[] output, UIntPtr size);
+
+        // 0 started, 1 started inside the game's job, -1 with `error` the system's error code
+        // (unsigned long, 32 bits on Windows).
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl, ExactSpelling = true)]
+        public static extern int qel_icon_stamp_launch(byte[] toolPath, byte[] exePath, byte[] icoPath, byte[] stamp,
+                                                       byte[] logPath, out uint error);
+    }
+
+    // ---- for the game -----------------------------------------------------------------------------
+
+    public enum LaunchResult
+    {
+        NotStarted = -2,        // not asked of the library: not on Windows, or in the Unity editor
+        Failed = -1,            // the tool did not start; `error` holds the system's error code
+        Started = 0,            // outside the game's job object, or the game is in none
+        StartedInsideJob = 1,   // the job forbids breaking away: the tool ends when the job does
+    }
+
+    public enum LogRefusal
+    {
+        Unreadable = -1,        // the log exists but cannot be read
+        NotRefused = 0,         // no line refuses this stamp, or there is no log yet
+        Refused = 1,            // a line refuses this stamp: do not try this icon again
+    }
+
+    // A game run in the Unity editor is the editor's program: its path, its folder and its stamp
+    // are the editor's, which a stamp must never touch. Unity defines UNITY_EDITOR for scripts
+    // compiled for the editor.
+#if UNITY_EDITOR
+    public static readonly bool InEditor = true;
+#else
+    public static readonly bool InEditor = false;
+#endif
+
+    public const string InEditorReason = "the game runs in the Unity editor, whose program is not the game's";
+
+    static readonly bool OnWindows = Environment.OSVersion.Platform == PlatformID.Win32NT;
+
+    // The version of the library the game runs with ("1.2.0"), which may be newer than this file.
+    public static string Version()
+    {
+        return FromStatic(Native.qel_icon_stamp_version());
+    }
+
+    // The same as major * 10000 + minor * 100 + patch (10200), to compare.
+    public static int VersionNumber()
+    {
+        return Native.qel_icon_stamp_version_number();
+    }
+
+    // The stamp text "<label> <disc>" ("dev" when label is null or empty), or null when disc is
+    // missing or the text does not fit.
+    public static string Text(string label, string disc)
+    {
+        byte[] output = new byte[TextSize];
+        return Native.qel_icon_stamp_text(output, Size(output), Utf8(label), Utf8(disc)) == 0 ? FromBuffer(output) : null;
+    }
+
+    // Whether starting the tool for `stamp` on the program file `exePath` can do something; when it
+    // cannot, `why` says why. logPath may be null. In the Unity editor: false.
+    public static bool ShouldRun(string exePath, string stamp, string logPath, out string why)
+    {
+        why = null;
+        if (InEditor) {
+            why = InEditorReason;
+            return false;
+        }
+        IntPtr reason;
+        if (Native.qel_icon_stamp_should_run(Utf8(exePath), Utf8(stamp), Utf8(logPath), out reason) == 1)
+            return true;
+        why = FromStatic(reason);
+        return false;
+    }
+
+    // The stamp the program file carries, or null.
+    public static string ReadFile(string exePath)
+    {
+        byte[] output = new byte[ReadSize];
+        return Native.qel_icon_stamp_read_file(output, Size(output), Utf8(exePath)) == 0 ? FromBuffer(output) : null;
+    }
+
+    public static LogRefusal RefusedInLog(string logPath, string stamp)
+    {
+        return (LogRefusal)Native.qel_icon_stamp_refused_in_log(Utf8(logPath), Utf8(stamp));
+    }
+
+    // Whether the log line refuses this stamp.
+    public static bool Refused(string line, string stamp)
+    {
+        return Native.qel_icon_stamp_refused(Utf8(line), Utf8(stamp)) == 1;
+    }
+
+    // The stamp text in the bytes of the program's stamp resource, or null.
+    public static string Read(byte[] data)
+    {
+        byte[] output = new byte[ReadSize];
+        int n = data == null ? 0 : data.Length;
+        return Native.qel_icon_stamp_read(output, Size(output), data, new UIntPtr((uint)n)) == 0 ? FromBuffer(output) : null;
+    }
+
+    // The command line with `arg` appended, quoted for the platform's command-line splitting, or
+    // null when it does not fit the platform's limit.
+    public static string Quote(string commandLine, string arg)
+    {
+        byte[] output = new byte[CommandLineSize];
+        byte[] old = Encoding.UTF8.GetBytes(commandLine ?? "");
+        if (old.Length >= output.Length || Array.IndexOf(old, (byte)0) >= 0) return null;
+        Array.Copy(old, output, old.Length);
+        UIntPtr used = new UIntPtr((uint)old.Length);
+        return Native.qel_icon_stamp_quote(output, Size(output), ref used, Utf8(arg)) == 0 ? FromBuffer(output) : null;
+    }
+
+    // Windows only, and null elsewhere: the running program's own stamp.
+    public static string ReadOwn()
+    {
+        if (!OnWindows) return null;
+        byte[] output = new byte[ReadSize];
+        return Native.qel_icon_stamp_read_own(output, Size(output)) == 0 ? FromBuffer(output) : null;
+    }
+
+    // Windows only, and null elsewhere: the running program's folder and qel_icon_stamp.exe.
+    public static string ToolPath()
+    {
+        if (!OnWindows) return null;
+        byte[] output = new byte[PathSize];
+        return Native.qel_icon_stamp_tool_path(output, Size(output)) == 0 ? FromBuffer(output) : null;
+    }
+
+    // Windows only: starts the tool on EXE ICO STAMP LOG and returns at once. NotStarted (error 0)
+    // elsewhere and in the Unity editor.
+    public static LaunchResult Launch(string toolPath, string exePath, string icoPath, string stamp, string logPath,
+                                      out uint error)
+    {
+        error = 0;
+        if (!OnWindows || InEditor) return LaunchResult.NotStarted;
+        return (LaunchResult)Native.qel_icon_stamp_launch(Utf8(toolPath), Utf8(exePath), Utf8(icoPath), Utf8(stamp),
+                                                          Utf8(logPath), out error);
+    }
+
+    // ---- text across the boundary ------------------------------------------------------------------
+
+    // The text in UTF-8 with its terminating zero; null stays null, which the library takes as a
+    // missing text. A text holding a zero ends there for the library, as in C.
+    public static byte[] Utf8(string text)
+    {
+        if (text == null) return null;
+        byte[] bytes = new byte[Encoding.UTF8.GetByteCount(text) + 1];
+        Encoding.UTF8.GetBytes(text, 0, text.Length, bytes, 0);
+        return bytes;
+    }
+
+    // The text the library left in a caller-owned buffer: the bytes before its first zero.
+    public static string FromBuffer(byte[] buffer)
+    {
+        int n = Array.IndexOf(buffer, (byte)0);
+        return Encoding.UTF8.GetString(buffer, 0, n < 0 ? buffer.Length : n);
+    }
+
+    // A static text of the library, read in place and never freed; null for a null pointer.
+    public static string FromStatic(IntPtr text)
+    {
+        if (text == IntPtr.Zero) return null;
+        int n = 0;
+        while (Marshal.ReadByte(text, n) != 0) n++;
+        byte[] bytes = new byte[n];
+        Marshal.Copy(text, bytes, 0, n);
+        return Encoding.UTF8.GetString(bytes);
+    }
+
+    static UIntPtr Size(byte[] buffer)
+    {
+        return new UIntPtr((uint)buffer.Length);
+    }
+}
