@@ -22,6 +22,7 @@ public static class QelIconStamp
     public const int RefusalSize = 300;        // a refusal head for any stamp the tool takes
     public const int CommandLineSize = 98304;  // the tool's command line at the platform's limit
     public const int PathSize = 98304;         // a path in UTF-8 at the platform's limit
+    public const int ReasonSize = 128;         // any reason qel_icon_stamp_should_run_reason gives
 
     // The calls as the library declares them. Functions that can fail return 0 or -1; an output
     // buffer is emptied (its first byte zero) on -1.
@@ -40,6 +41,12 @@ public static class QelIconStamp
         // 1, or 0 with `why` pointing at the reason (a static text).
         [DllImport(Library, CallingConvention = CallingConvention.Cdecl, ExactSpelling = true)]
         public static extern int qel_icon_stamp_should_run(byte[] exePath, byte[] stamp, byte[] logPath, out IntPtr why);
+
+        // The same answer, with the reason in `output` (emptied on 1); for runs that keep failing it
+        // names the time of the next try.
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl, ExactSpelling = true)]
+        public static extern int qel_icon_stamp_should_run_reason(byte[] output, UIntPtr size, byte[] exePath,
+                                                                  byte[] stamp, byte[] logPath);
 
         [DllImport(Library, CallingConvention = CallingConvention.Cdecl, ExactSpelling = true)]
         public static extern int qel_icon_stamp_read_file(byte[] output, UIntPtr size, byte[] exePath);
@@ -131,10 +138,11 @@ public static class QelIconStamp
             why = InEditorReason;
             return false;
         }
-        IntPtr reason;
-        if (Native.qel_icon_stamp_should_run(Utf8(exePath), Utf8(stamp), Utf8(logPath), out reason) == 1)
+        // The reason composed into a buffer of the game's, so that a back-off names its next try.
+        byte[] reason = new byte[ReasonSize];
+        if (Native.qel_icon_stamp_should_run_reason(reason, Size(reason), Utf8(exePath), Utf8(stamp), Utf8(logPath)) == 1)
             return true;
-        why = FromStatic(reason);
+        why = FromBuffer(reason);
         return false;
     }
 

@@ -248,7 +248,22 @@ static class BindingTest
                 Check(r == 0, "should_run case " + i + ": " + r);
                 Same(cases[i, 3], QelIconStamp.FromStatic(reason), "should_run case " + i + "'s why");
             }
+
+            byte[] text = new byte[QelIconStamp.ReasonSize];
+            text[0] = (byte)'x';
+            r = QelIconStamp.Native.qel_icon_stamp_should_run_reason(text, Size(text.Length), Bytes(cases[i, 0] + "\0"),
+                                                                    Bytes(cases[i, 1] + "\0"),
+                                                                    cases[i, 2] == null ? null : Bytes(cases[i, 2] + "\0"));
+            Check(r == (cases[i, 3] == null ? 1 : 0), "should_run_reason case " + i + ": " + r);
+            Same(cases[i, 3] ?? "", QelIconStamp.FromBuffer(text), "should_run_reason case " + i + "'s reason");
         }
+
+        // A reason cut to a small buffer stays terminated: the answer is the same.
+        byte[] small = new byte[8];
+        Check(QelIconStamp.Native.qel_icon_stamp_should_run_reason(small, Size(small.Length), Bytes(stamped + "\0"),
+                                                                   Bytes(stamp + "\0"), null) == 0,
+              "should_run_reason into 8 bytes still answers");
+        Same("the pro", QelIconStamp.FromBuffer(small), "should_run_reason into 8 bytes");
 
         // The reason is the library's own static text: the same pointer each time, read and never freed.
         IntPtr first, second;
