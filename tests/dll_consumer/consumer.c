@@ -159,7 +159,7 @@ static int step(const WCHAR *line)
         put("refused in log: ");
         put_result(qel_icon_stamp_refused_in_log(s_log, "dev green"));
         put("\nrefused line: ");
-        put_result(qel_icon_stamp_refused("x qel_icon_stamp: refused stamp \"dev green\": no", "dev green"));
+        put_result(qel_icon_stamp_refused("x qel_icon_stamp: refused stamp \"dev green\": the icon file is not usable", "dev green"));
         put("\n");
         should_run("dev green");
         put("own stamp: ");

@@ -21,7 +21,7 @@ import sys
 failures = []
 
 # What a DLL built with its runtime inside may import: the system's own libraries.
-SYSTEM_DLLS = {"kernel32.dll", "msvcrt.dll"}
+SYSTEM_DLLS = {"kernel32.dll", "advapi32.dll", "msvcrt.dll"}
 
 
 def check(ok, what):
