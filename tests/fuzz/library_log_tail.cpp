@@ -10,25 +10,9 @@
 #include <vector>
 
 #include "icon_stamp_run_checks.h"
+#include "memory_file.h"
 
 namespace {
-
-struct MemoryFile {
-    const uint8_t *bytes;
-    uint64_t size;
-    int reads;
-    int failFrom;  // -1: never
-};
-
-int memory_read(void *file, uint64_t at, void *to, size_t n)
-{
-    MemoryFile *m = static_cast<MemoryFile *>(file);
-    if (at > m->size || m->size - at < n) std::abort();
-    if (m->failFrom >= 0 && m->reads >= m->failFrom) return -1;
-    m->reads += 1;
-    if (n) std::memcpy(to, m->bytes + at, n);
-    return 0;
-}
 
 int scan(const uint8_t *log, size_t n, const char *exe, size_t room, int failFrom, QelIconStampClock *last,
          int *reads)

@@ -16,27 +16,11 @@
 #include "icon_stamp_program.h"
 #include "pe_builder.h"
 #include "stamp_fixtures.h"
+#include "memory_file.h"
 
 using namespace qel_test;
 
 namespace {
-
-struct MemoryFile {
-    const uint8_t *bytes;
-    uint64_t size;
-    int reads;
-    int failFrom;  // -1: never
-};
-
-int memory_read(void *file, uint64_t at, void *to, size_t n)
-{
-    MemoryFile *m = static_cast<MemoryFile *>(file);
-    if (at > m->size || m->size - at < n) std::abort();
-    if (m->failFrom >= 0 && m->reads >= m->failFrom) return -1;
-    m->reads += 1;
-    if (n) std::memcpy(to, m->bytes + at, n);
-    return 0;
-}
 
 // RT_RCDATA / "QEL_ICON_STAMP" / language 0 holding "dev blue", for a section at `rva`.
 std::vector<uint8_t> stamp_tree(uint32_t rva)

@@ -11,14 +11,9 @@
 #include <cstdlib>
 #include <string>
 
-static std::string utf8(const wchar_t *w)
-{
-    const int n = WideCharToMultiByte(CP_UTF8, 0, w, -1, nullptr, 0, nullptr, nullptr);
-    std::string s(size_t(n > 0 ? n : 1), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, w, -1, s.data(), n, nullptr, nullptr);
-    s.resize(n > 0 ? size_t(n - 1) : 0);
-    return s;
-}
+#include "wide_text.h"
+
+using qel_test::utf8;
 
 int main()
 {

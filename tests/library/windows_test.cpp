@@ -21,15 +21,6 @@ using namespace qel_test;
 
 namespace {
 
-std::string utf8(const wchar_t *w)
-{
-    const int n = WideCharToMultiByte(CP_UTF8, 0, w, -1, nullptr, 0, nullptr, nullptr);
-    std::string s(size_t(n > 0 ? n : 1), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, w, -1, s.data(), n, nullptr, nullptr);
-    s.resize(strlen(s.c_str()));
-    return s;
-}
-
 // Splits `line` with the platform and gives back the words after the first.
 std::vector<std::string> platform_split(const std::string &line)
 {

@@ -1,5 +1,5 @@
 // UTF-8 texts of the Windows tests (paths with non-ASCII folder names among them) as the wide
-// strings the platform's calls take.
+// strings the platform's calls take, and back.
 #ifndef QEL_TEST_WIDE_TEXT_H
 #define QEL_TEST_WIDE_TEXT_H
 
@@ -16,6 +16,15 @@ inline std::wstring wide(const std::string &s)
     MultiByteToWideChar(CP_UTF8, 0, s.c_str(), -1, w.data(), n);
     w.resize(n > 0 ? size_t(n - 1) : 0);
     return w;
+}
+
+inline std::string utf8(const wchar_t *w)
+{
+    const int n = WideCharToMultiByte(CP_UTF8, 0, w, -1, nullptr, 0, nullptr, nullptr);
+    std::string s(size_t(n > 0 ? n : 1), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, w, -1, s.data(), n, nullptr, nullptr);
+    s.resize(n > 0 ? size_t(n - 1) : 0);
+    return s;
 }
 
 }  // namespace qel_test
