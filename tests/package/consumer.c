@@ -15,7 +15,7 @@ int main(void)
         return 2;
     if (qel_icon_stamp_refusal(head, sizeof head, stamp) != 0)
         return 3;
-    snprintf(line, sizeof line, "2025-03-07 09:05:02 qel_icon_stamp: %s no images", head);
+    snprintf(line, sizeof line, "2025-03-07 09:05:02 qel_icon_stamp: %s the icon file is not usable: no images", head);
     if (qel_icon_stamp_refused(line, stamp) != 1)
         return 4;
     puts("consumer_c: ok");

@@ -16,7 +16,7 @@ int main(void)
         return 2;
     if (qel_icon_stamp_quote(line, sizeof line, &used, "C:\\Games\\Demo\\demo.exe") != 0)
         return 3;
-    if (qel_icon_stamp_refused("x qel_icon_stamp: refused stamp \"dev blue\": no images", stamp) != 1)
+    if (qel_icon_stamp_refused("x qel_icon_stamp: refused stamp \"dev blue\": the icon file is not usable: no images", stamp) != 1)
         return 4;
     if (qel_icon_stamp_read(back, sizeof back, "dev blue\r\n", 10) != 0 || strcmp(back, stamp) != 0)
         return 5;
