@@ -1,7 +1,7 @@
 // The stamp read-back, the stamp text and the refusal head over arbitrary bytes and buffer sizes:
-// nothing is written past `size`, results are terminated, and a refusal line made by
-// qel_icon_stamp_refusal is recognised by qel_icon_stamp_refused when, and only when, one of the
-// tool's refusal texts follows the head.
+// nothing is written past `size`, results are terminated, a stamp text is made exactly when it fits
+// and is UTF-8, and a refusal line made by qel_icon_stamp_refusal is recognised by
+// qel_icon_stamp_refused when, and only when, one of the tool's refusal texts follows the head.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +11,28 @@
 #include "icon_stamp.h"
 
 static bool is_stop(uint8_t c) { return c == 0 || c == 10 || c == 13; }
+
+// Whether `text` is UTF-8 as the tool takes a stamp, decoded the long way: each sequence whole,
+// its code point in the shortest form, no surrogate, nothing past U+10FFFF.
+static bool is_utf8(const std::string &text)
+{
+    size_t i = 0;
+    while (i < text.size()) {
+        const uint32_t lead = uint8_t(text[i]);
+        const size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
+        if (length == 0 || text.size() - i < length) return false;
+        uint32_t point = length == 1 ? lead : lead & (0x7Fu >> length);
+        for (size_t k = 1; k < length; ++k) {
+            const uint32_t next = uint8_t(text[i + k]);
+            if ((next >> 6) != 0x2) return false;
+            point = point << 6 | (next & 0x3F);
+        }
+        static const uint32_t shortest[5] = {0, 0, 0x80, 0x800, 0x10000};
+        if (point < shortest[length] || (point >= 0xD800 && point <= 0xDFFF) || point > 0x10FFFF) return false;
+        i += length;
+    }
+    return true;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
@@ -40,7 +62,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const int t = qel_icon_stamp_text(outSize ? out.data() : nullptr, outSize, label.c_str(), disc.c_str());
     const std::string want = (label.empty() ? std::string("dev") : label) + " " + disc;
     if (t == 0 && (disc.empty() || want != out.data())) std::abort();
-    if (t != 0 && (t != -1 || (outSize && out[0] != 0) || (!disc.empty() && want.size() < outSize))) std::abort();
+    // A text that is not UTF-8 is no stamp the tool takes.
+    if (t == 0 && !is_utf8(want)) std::abort();
+    if (t != 0 && (t != -1 || (outSize && out[0] != 0) || (!disc.empty() && want.size() < outSize && is_utf8(want))))
+        std::abort();
 
     // Refusal head and its recognition in a log line.
     char head[300];
