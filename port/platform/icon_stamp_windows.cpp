@@ -2,7 +2,7 @@
 // path, and starting the tool so that it outlives the game.
 #ifdef _WIN32
 
-#include "icon_stamp.h"
+#include "icon_stamp_tool.h"
 #include "icon_stamp_bytes.h"
 
 #include <windows.h>

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "command_line.h"
-#include "icon_stamp.h"
+#include "qel_icon_stamp.h"
 #include "test_bytes.h"
 
 using namespace qel_test;

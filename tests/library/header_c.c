@@ -1,5 +1,6 @@
-/* The library's header as a C game sees it: it compiles as C and links against the library. */
-#include "icon_stamp.h"
+/* The library's headers as C sees them: the game's and the tool's compile as C and link against the
+ * library. */
+#include "icon_stamp_tool.h"
 
 int qel_header_c_check(void)
 {
