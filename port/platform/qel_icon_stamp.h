@@ -45,9 +45,9 @@ extern "C" {
 /* The library's version, as the header knows it; the two calls give the version of the library
  * the game runs with (a DLL may be newer than the header the game was built with). */
 #define QEL_ICON_STAMP_VERSION_MAJOR 1
-#define QEL_ICON_STAMP_VERSION_MINOR 2
+#define QEL_ICON_STAMP_VERSION_MINOR 3
 #define QEL_ICON_STAMP_VERSION_PATCH 0
-#define QEL_ICON_STAMP_VERSION_NUMBER 10200 /* major * 10000 + minor * 100 + patch */
+#define QEL_ICON_STAMP_VERSION_NUMBER 10300 /* major * 10000 + minor * 100 + patch */
 
 /* "major.minor.patch", a static text. */
 QEL_ICON_STAMP_API const char *QEL_ICON_STAMP_CALL qel_icon_stamp_version(void);
@@ -158,6 +158,27 @@ QEL_ICON_STAMP_API int QEL_ICON_STAMP_CALL qel_icon_stamp_launch(const char *too
                                                                  const char *icoPath, const char *stamp,
                                                                  const char *logPath, unsigned long *error);
 #endif
+
+/* The running program's own path, in UTF-8: on Windows its module's file name, as the system gives
+ * it in UTF-16; on Linux the file /proc/self/exe names. Returns 0, or -1 with `out` emptied
+ * (nothing written when `out` is null or `size` is 0; QEL_ICON_STAMP_PATH_SIZE holds any path). */
+QEL_ICON_STAMP_API int QEL_ICON_STAMP_CALL qel_icon_stamp_own_path(char *out, size_t size);
+
+/* The game's one call at exit: stamps the running program with the icon file `ico` and the stamp
+ * text `stamp`, the tool's lines going to the log `log`. Relative `ico` and `log` paths are taken
+ * from the program's folder, not the working folder (a shortcut or a launcher may start the game
+ * elsewhere). It finds the program's own path (qel_icon_stamp_own_path) and the tool beside it
+ * (qel_icon_stamp_tool_path), asks qel_icon_stamp_should_run, and when that answers 1 starts the
+ * tool with qel_icon_stamp_launch. Returns 1 when the tool was started (inside or outside the
+ * game's job); 0 when it need not or cannot run, with the reason in `*why`: one of
+ * qel_icon_stamp_should_run's, "the program's own path could not be found", or on any system but
+ * Windows "the tool is started on Windows only"; -1 when the start failed, with `*why` "the tool
+ * could not be started" and the system's error code in `*error` (never 0; a missing `ico` or `log`
+ * gives 87, a path past the platform's limit 206). `*why` (when `why` is not null) is a
+ * fixed text, null on 1; `*error` (when `error` is not null) is 0 on 0 and 1. */
+QEL_ICON_STAMP_API int QEL_ICON_STAMP_CALL qel_icon_stamp_at_exit(const char *ico, const char *stamp,
+                                                                  const char *log, const char **why,
+                                                                  unsigned long *error);
 
 #ifdef __cplusplus
 }
