@@ -3,7 +3,9 @@
 //
 // The native library is qel_icon_stamp.dll on Windows and libqel_icon_stamp.so on Linux; both are
 // found under the one name "qel_icon_stamp". Put the tool, qel_icon_stamp.exe, beside the game's
-// program (see the README's "Unity and .NET games").
+// program. The wrappers never throw for a native library that is not there, or that lacks a call
+// (an older one): they answer as when the tool cannot run, with NativeMissingReason; Text needs no
+// native library at all.
 //
 // Every text crosses as UTF-8 ending in a zero byte: inputs as byte arrays, outputs in byte arrays
 // the caller owns. The reason texts a call hands out through `why` are static texts of the library
@@ -77,6 +79,21 @@ public static class QelIconStamp
         [DllImport(Library, CallingConvention = CallingConvention.Cdecl, ExactSpelling = true)]
         public static extern int qel_icon_stamp_launch(byte[] toolPath, byte[] exePath, byte[] icoPath, byte[] stamp,
                                                        byte[] logPath, out uint error);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl, ExactSpelling = true)]
+        public static extern int qel_icon_stamp_own_path(byte[] output, UIntPtr size);
+
+        // 1 started, 0 not with `why` the reason, -1 failed with `why` and `error`. `error` is an
+        // unsigned long: 32 bits on Windows (this declaration), the size of a pointer elsewhere (the
+        // next one); `why` is a static text.
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl, ExactSpelling = true)]
+        public static extern int qel_icon_stamp_at_exit(byte[] icoPath, byte[] stamp, byte[] logPath, out IntPtr why,
+                                                        out uint error);
+
+        [DllImport(Library, EntryPoint = "qel_icon_stamp_at_exit", CallingConvention = CallingConvention.Cdecl,
+                   ExactSpelling = true)]
+        public static extern int qel_icon_stamp_at_exit_pointer_sized_error(byte[] icoPath, byte[] stamp, byte[] logPath,
+                                                                            out IntPtr why, out UIntPtr error);
     }
 
     // ---- for the game -----------------------------------------------------------------------------
@@ -88,6 +105,8 @@ public static class QelIconStamp
         Started = 0,            // outside the game's job object, or the game is in none
         StartedInsideJob = 1,   // the job forbids breaking away: the tool ends when the job does
     }
+
+    public enum AtExitResult { Failed = -1, NotStarted = 0, Started = 1 }
 
     public enum LogRefusal
     {
@@ -107,26 +126,56 @@ public static class QelIconStamp
 
     public const string InEditorReason = "the game runs in the Unity editor, whose program is not the game's";
 
+    // The reason every wrapper gives when the native library is not there or lacks the call.
+    public const string NativeMissingReason = "the native library qel_icon_stamp was not found";
+
     static readonly bool OnWindows = Environment.OSVersion.Platform == PlatformID.Win32NT;
 
-    // The version of the library the game runs with ("1.2.0"), which may be newer than this file.
-    public static string Version()
+    // A native library that cannot be loaded, or that lacks the call (one older than this file).
+    static bool NativeMissing(Exception e)
     {
-        return FromStatic(Native.qel_icon_stamp_version());
+        return e is DllNotFoundException || e is EntryPointNotFoundException;
     }
 
-    // The same as major * 10000 + minor * 100 + patch (10200), to compare.
+    // The version of the library the game runs with ("1.3.0"), which may be newer than this file;
+    // null without the native library.
+    public static string Version()
+    {
+        try {
+            return FromStatic(Native.qel_icon_stamp_version());
+        } catch (Exception e) when (NativeMissing(e)) {
+            return null;
+        }
+    }
+
+    // The same as major * 10000 + minor * 100 + patch (10300), to compare; 0 without the native
+    // library.
     public static int VersionNumber()
     {
-        return Native.qel_icon_stamp_version_number();
+        try {
+            return Native.qel_icon_stamp_version_number();
+        } catch (Exception e) when (NativeMissing(e)) {
+            return 0;
+        }
     }
 
     // The stamp text "<label> <disc>" ("dev" when label is null or empty), or null when disc is
-    // missing or the text does not fit.
+    // missing or the text does not fit; as the library composes it, and without it. A text ends at
+    // a zero character, as it does for the library, and a lone surrogate becomes U+FFFD, as it does
+    // on its way to the library in UTF-8.
     public static string Text(string label, string disc)
     {
-        byte[] output = new byte[TextSize];
-        return Native.qel_icon_stamp_text(output, Size(output), Utf8(label), Utf8(disc)) == 0 ? FromBuffer(output) : null;
+        label = BeforeZero(label);
+        disc = BeforeZero(disc);
+        if (string.IsNullOrEmpty(disc)) return null;
+        byte[] text = Encoding.UTF8.GetBytes((string.IsNullOrEmpty(label) ? "dev" : label) + " " + disc);
+        return text.Length < TextSize ? Encoding.UTF8.GetString(text) : null;
+    }
+
+    static string BeforeZero(string text)
+    {
+        int zero = text == null ? -1 : text.IndexOf('\0');
+        return zero < 0 ? text : text.Substring(0, zero);
     }
 
     // Whether starting the tool for `stamp` on the program file `exePath` can do something; when it
@@ -140,28 +189,93 @@ public static class QelIconStamp
         }
         // The reason composed into a buffer of the game's, so that a back-off names its next try.
         byte[] reason = new byte[ReasonSize];
-        if (Native.qel_icon_stamp_should_run_reason(reason, Size(reason), Utf8(exePath), Utf8(stamp), Utf8(logPath)) == 1)
-            return true;
+        try {
+            if (Native.qel_icon_stamp_should_run_reason(reason, Size(reason), Utf8(exePath), Utf8(stamp), Utf8(logPath)) == 1)
+                return true;
+        } catch (Exception e) when (NativeMissing(e)) {
+            why = NativeMissingReason;
+            return false;
+        }
         why = FromBuffer(reason);
         return false;
+    }
+
+    // The game's one call at exit: starts the tool beside the running program on it, with the icon
+    // file icoPath and the log logPath (relative paths are taken from the program's folder), when
+    // ShouldRun says it can do something. Started; NotStarted with `why` the reason (in the Unity
+    // editor, off Windows, without the native library); Failed with `why` and `error` the system's
+    // error code.
+    public static AtExitResult StampAtExit(string icoPath, string stamp, string logPath, out string why,
+                                           out ulong error)
+    {
+        why = null;
+        error = 0;
+        if (InEditor) {
+            why = InEditorReason;
+            return AtExitResult.NotStarted;
+        }
+        IntPtr reason;
+        int result;
+        try {
+            if (OnWindows) {
+                uint code;
+                result = Native.qel_icon_stamp_at_exit(Utf8(icoPath), Utf8(stamp), Utf8(logPath), out reason, out code);
+                error = code;
+            } else {
+                UIntPtr code;
+                result = Native.qel_icon_stamp_at_exit_pointer_sized_error(Utf8(icoPath), Utf8(stamp), Utf8(logPath),
+                                                                           out reason, out code);
+                error = code.ToUInt64();
+            }
+        } catch (Exception e) when (NativeMissing(e)) {
+            why = NativeMissingReason;
+            return AtExitResult.NotStarted;
+        }
+        why = FromStatic(reason);
+        return result > 0 ? AtExitResult.Started : result < 0 ? AtExitResult.Failed : AtExitResult.NotStarted;
+    }
+
+    // The running program's own path (on Windows its file's, on Linux the file /proc/self/exe
+    // names), or null when it is not known or there is no native library.
+    public static string OwnPath()
+    {
+        byte[] output = new byte[PathSize];
+        try {
+            return Native.qel_icon_stamp_own_path(output, Size(output)) == 0 ? FromBuffer(output) : null;
+        } catch (Exception e) when (NativeMissing(e)) {
+            return null;
+        }
     }
 
     // The stamp the program file carries, or null.
     public static string ReadFile(string exePath)
     {
         byte[] output = new byte[ReadSize];
-        return Native.qel_icon_stamp_read_file(output, Size(output), Utf8(exePath)) == 0 ? FromBuffer(output) : null;
+        try {
+            return Native.qel_icon_stamp_read_file(output, Size(output), Utf8(exePath)) == 0 ? FromBuffer(output) : null;
+        } catch (Exception e) when (NativeMissing(e)) {
+            return null;
+        }
     }
 
+    // NotRefused without the native library: nothing is known of the log.
     public static LogRefusal RefusedInLog(string logPath, string stamp)
     {
-        return (LogRefusal)Native.qel_icon_stamp_refused_in_log(Utf8(logPath), Utf8(stamp));
+        try {
+            return (LogRefusal)Native.qel_icon_stamp_refused_in_log(Utf8(logPath), Utf8(stamp));
+        } catch (Exception e) when (NativeMissing(e)) {
+            return LogRefusal.NotRefused;
+        }
     }
 
-    // Whether the log line refuses this stamp.
+    // Whether the log line refuses this stamp (false without the native library).
     public static bool Refused(string line, string stamp)
     {
-        return Native.qel_icon_stamp_refused(Utf8(line), Utf8(stamp)) == 1;
+        try {
+            return Native.qel_icon_stamp_refused(Utf8(line), Utf8(stamp)) == 1;
+        } catch (Exception e) when (NativeMissing(e)) {
+            return false;
+        }
     }
 
     // The stamp text in the bytes of the program's stamp resource, or null.
@@ -169,7 +283,11 @@ public static class QelIconStamp
     {
         byte[] output = new byte[ReadSize];
         int n = data == null ? 0 : data.Length;
-        return Native.qel_icon_stamp_read(output, Size(output), data, new UIntPtr((uint)n)) == 0 ? FromBuffer(output) : null;
+        try {
+            return Native.qel_icon_stamp_read(output, Size(output), data, new UIntPtr((uint)n)) == 0 ? FromBuffer(output) : null;
+        } catch (Exception e) when (NativeMissing(e)) {
+            return null;
+        }
     }
 
     // The command line with `arg` appended, quoted for the platform's command-line splitting, or
@@ -181,7 +299,11 @@ public static class QelIconStamp
         if (old.Length >= output.Length || Array.IndexOf(old, (byte)0) >= 0) return null;
         Array.Copy(old, output, old.Length);
         UIntPtr used = new UIntPtr((uint)old.Length);
-        return Native.qel_icon_stamp_quote(output, Size(output), ref used, Utf8(arg)) == 0 ? FromBuffer(output) : null;
+        try {
+            return Native.qel_icon_stamp_quote(output, Size(output), ref used, Utf8(arg)) == 0 ? FromBuffer(output) : null;
+        } catch (Exception e) when (NativeMissing(e)) {
+            return null;
+        }
     }
 
     // Windows only, and null elsewhere: the running program's own stamp.
@@ -189,7 +311,11 @@ public static class QelIconStamp
     {
         if (!OnWindows) return null;
         byte[] output = new byte[ReadSize];
-        return Native.qel_icon_stamp_read_own(output, Size(output)) == 0 ? FromBuffer(output) : null;
+        try {
+            return Native.qel_icon_stamp_read_own(output, Size(output)) == 0 ? FromBuffer(output) : null;
+        } catch (Exception e) when (NativeMissing(e)) {
+            return null;
+        }
     }
 
     // Windows only, and null elsewhere: the running program's folder and qel_icon_stamp.exe.
@@ -197,7 +323,11 @@ public static class QelIconStamp
     {
         if (!OnWindows) return null;
         byte[] output = new byte[PathSize];
-        return Native.qel_icon_stamp_tool_path(output, Size(output)) == 0 ? FromBuffer(output) : null;
+        try {
+            return Native.qel_icon_stamp_tool_path(output, Size(output)) == 0 ? FromBuffer(output) : null;
+        } catch (Exception e) when (NativeMissing(e)) {
+            return null;
+        }
     }
 
     // Windows only: starts the tool on EXE ICO STAMP LOG and returns at once. NotStarted (error 0)
@@ -207,8 +337,13 @@ public static class QelIconStamp
     {
         error = 0;
         if (!OnWindows || InEditor) return LaunchResult.NotStarted;
-        return (LaunchResult)Native.qel_icon_stamp_launch(Utf8(toolPath), Utf8(exePath), Utf8(icoPath), Utf8(stamp),
-                                                          Utf8(logPath), out error);
+        try {
+            return (LaunchResult)Native.qel_icon_stamp_launch(Utf8(toolPath), Utf8(exePath), Utf8(icoPath), Utf8(stamp),
+                                                              Utf8(logPath), out error);
+        } catch (Exception e) when (NativeMissing(e)) {
+            error = 0;
+            return LaunchResult.NotStarted;
+        }
     }
 
     // ---- text across the boundary ------------------------------------------------------------------

@@ -2,7 +2,7 @@
 
 #include <stdint.h>
 
-#include "icon_stamp.h"
+#include "icon_stamp_tool.h"
 
 static const wchar_t kGameVariable[] = L"" QEL_ICON_STAMP_GAME_PROCESS;
 

@@ -8,7 +8,7 @@
 
 #include <stddef.h>
 
-#include "icon_stamp.h"
+#include "icon_stamp_tool.h"
 
 // One language of one RT_GROUP_ICON the program carries (see icon_changes.cpp).
 struct FoundGroup;

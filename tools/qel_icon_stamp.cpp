@@ -27,7 +27,7 @@
 
 #include "give_way.h"
 #include "icon_changes.h"
-#include "icon_stamp.h"
+#include "icon_stamp_tool.h"
 #include "path_forms.h"
 #include "pe_update.h"
 #include "retry.h"

@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <cwchar>
 
-#include <icon_stamp.h>
+#include <qel_icon_stamp.h>
 
 // The paths the game knows as UTF-16, as UTF-8 for the library.
 static bool utf8(const wchar_t *wide, char *out, int size)

@@ -1,6 +1,6 @@
 // The tool's side of the library: the proof that a stamped copy is the same program, its COFF
 // symbol pointer, and whether a program is signed.
-#include "icon_stamp.h"
+#include "icon_stamp_tool.h"
 #include "icon_stamp_bytes.h"
 
 #include <cstring>

@@ -1,7 +1,7 @@
 // The game's calls that take a path: the stamp a program file carries, the log's refusals, and
 // whether starting the tool can do anything. Compiled into the library itself: a game links the one
 // archive, and a build pipeline on Linux reads a Windows program's stamp without any loader.
-#include "icon_stamp.h"
+#include "icon_stamp_tool.h"
 #include "icon_stamp_bytes.h"
 #include "icon_stamp_utf8.h"
 #include "icon_stamp_program.h"

@@ -1,7 +1,7 @@
 // The game's calls on texts: the stamp text, the stamp read back from its resource's bytes, the
 // tool's command line, and a log line that refuses a stamp. The calls that take a path stand in
 // icon_stamp_file.cpp and icon_stamp_windows.cpp.
-#include "icon_stamp.h"
+#include "qel_icon_stamp.h"
 #include "icon_stamp_refusal.h"
 #include "icon_stamp_utf8.h"
 

@@ -1,6 +1,6 @@
 // The tool's side of the library: an icon file turned into icon resources, and which of the
 // program's icon resources a stamp writes, moves and deletes.
-#include "icon_stamp.h"
+#include "icon_stamp_tool.h"
 #include "icon_stamp_bytes.h"
 
 #include <cstring>

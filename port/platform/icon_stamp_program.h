@@ -3,7 +3,7 @@
 // game uses the calls of icon_stamp.h.
 #pragma once
 
-#include "icon_stamp.h"
+#include "icon_stamp_tool.h"
 
 // What a look at a program file found.
 enum QelIconStampFound {

@@ -1,6 +1,6 @@
 // What the tool and the game share: the refusal head that the tool writes to its log and the game
 // looks for there.
-#include "icon_stamp.h"
+#include "icon_stamp_tool.h"
 
 #include <cstdio>
 

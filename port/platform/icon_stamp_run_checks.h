@@ -3,7 +3,7 @@
 // the library's own calls and its tests. Not installed: a game uses the calls of icon_stamp.h.
 #pragma once
 
-#include "icon_stamp.h"
+#include "icon_stamp_tool.h"
 
 // A local wall-clock time as the tool's log lines carry it ("YYYY-MM-DD HH:MM:SS").
 struct QelIconStampClock {

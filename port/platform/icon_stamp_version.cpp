@@ -1,6 +1,6 @@
 // The library's version, from the header's numbers: a game that loads the DLL learns which library
 // it runs with, whatever header it was built against.
-#include "icon_stamp.h"
+#include "qel_icon_stamp.h"
 
 #define QEL_ICON_STAMP_TEXT_OF(x) #x
 #define QEL_ICON_STAMP_VERSION_TEXT(major, minor, patch) \

@@ -2,7 +2,7 @@
 // path, and starting the tool so that it outlives the game.
 #ifdef _WIN32
 
-#include "icon_stamp.h"
+#include "icon_stamp_tool.h"
 #include "icon_stamp_bytes.h"
 
 #include <windows.h>
@@ -340,6 +340,89 @@ int qel_icon_stamp_launch(const char *toolPath, const char *exePath, const char 
     free(wideLine);
     free(wideTool);
     if (error) *error = result >= 0 ? 0 : code;
+    return result;
+}
+
+// ---- the one call at exit --------------------------------------------------------------------
+
+int qel_icon_stamp_own_path(char *out, size_t size)
+{
+    if (!out || size == 0) return -1;
+    out[0] = 0;
+    int result = -1;
+    wchar_t *path = static_cast<wchar_t *>(malloc(sizeof(wchar_t) * kWideUnits));
+    const DWORD n = path ? GetModuleFileNameW(NULL, path, kWideUnits) : 0;
+    // A result of the whole room means the path was cut.
+    if (n > 0 && n < kWideUnits) result = to_utf8(path, out, size);
+    free(path);
+    return result;
+}
+
+// Whether `path` is relative to the working folder: neither "C:..." (a drive, also the drive's own
+// working folder, which is not the program's to choose) nor "\\..." or "\..." or their "/" forms.
+static int relative_path(const char *path)
+{
+    const unsigned char c = static_cast<unsigned char>(path[0]);
+    if (c == '\\' || c == '/') return 0;
+    const int letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+    return letter && path[1] == ':' ? 0 : 1;
+}
+
+// `path` in `out` (room for QEL_ICON_STAMP_PATH_SIZE bytes): a relative one after the folder of the
+// program `exe`, anything else as it is. 0, or the system's error code.
+static DWORD from_program_folder(const char *exe, const char *path, char *out)
+{
+    size_t folder = 0;
+    if (path[0] != 0 && relative_path(path))
+        for (size_t i = 0; exe[i] != 0; ++i)
+            if (exe[i] == '\\' || exe[i] == '/') folder = i + 1;
+    const size_t length = strlen(path);
+    if (uint64_t(folder) + length + 1 > QEL_ICON_STAMP_PATH_SIZE) return ERROR_FILENAME_EXCED_RANGE;
+    memcpy(out, exe, folder);
+    memcpy(out + folder, path, length + 1);
+    return 0;
+}
+
+int qel_icon_stamp_at_exit(const char *ico, const char *stamp, const char *log, const char **why,
+                           unsigned long *error)
+{
+    const char *reason = "the tool could not be started";
+    DWORD code = 0;
+    int result = -1;
+    // The program's path, the tool's, and the icon's and the log's as the tool gets them.
+    char *room = NULL;
+    if (!ico || !log) code = ERROR_INVALID_PARAMETER;
+    if (code == 0 && !(room = static_cast<char *>(malloc(4 * size_t(QEL_ICON_STAMP_PATH_SIZE)))))
+        code = ERROR_NOT_ENOUGH_MEMORY;
+    char *exe = room;
+    char *tool = room ? room + QEL_ICON_STAMP_PATH_SIZE : NULL;
+    char *icoPath = room ? room + 2 * size_t(QEL_ICON_STAMP_PATH_SIZE) : NULL;
+    char *logPath = room ? room + 3 * size_t(QEL_ICON_STAMP_PATH_SIZE) : NULL;
+    if (code == 0 && (qel_icon_stamp_own_path(exe, QEL_ICON_STAMP_PATH_SIZE) != 0 ||
+                      qel_icon_stamp_tool_path(tool, QEL_ICON_STAMP_PATH_SIZE) != 0)) {
+        reason = "the program's own path could not be found";
+        result = 0;
+    }
+    if (code == 0 && result < 0) code = from_program_folder(exe, ico, icoPath);
+    if (code == 0 && result < 0) code = from_program_folder(exe, log, logPath);
+    if (code == 0 && result < 0) {
+        if (qel_icon_stamp_should_run(exe, stamp, logPath, &reason) == 1) {
+            unsigned long started = 0;
+            if (qel_icon_stamp_launch(tool, exe, icoPath, stamp, logPath, &started) >= 0) {
+                reason = NULL;
+                result = 1;
+            } else {
+                reason = "the tool could not be started";
+                code = DWORD(started);
+            }
+        } else {
+            result = 0;
+        }
+    }
+    free(room);
+    if (result < 0 && code == 0) code = ERROR_INVALID_FUNCTION;
+    if (why) *why = reason;
+    if (error) *error = result < 0 ? code : 0;
     return result;
 }
 

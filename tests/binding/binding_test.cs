@@ -3,11 +3,13 @@
 // out-parameter on every result.
 //
 //   mono binding_test.exe FIXTURE
+//   mono binding_test.exe --without-library
 //
 // FIXTURE (UTF-8, one item a line): the folder of the programs, logs and icons that
 // run_binding_test.cmake made there, the stamp the tool wrote into stamped.exe, the stamp the tool
 // refused in stamp.log, and the library's version. Built with UNITY_EDITOR defined, the program
-// checks the wrapper's editor case instead of the calls that stamp.
+// checks the wrapper's editor case instead of the calls that stamp. With --without-library, run
+// where no native library is found, it checks that every wrapper answers and none throws.
 using System;
 using System.IO;
 using System.Text;
@@ -54,8 +56,12 @@ static class BindingTest
     static int Main(string[] args)
     {
         if (args.Length != 1) {
-            Console.Error.WriteLine("usage: binding_test.exe FIXTURE");
+            Console.Error.WriteLine("usage: binding_test.exe FIXTURE | --without-library");
             return 2;
+        }
+        if (args[0] == "--without-library") {
+            WithoutLibrary();
+            return Finish();
         }
         string[] fixture = File.ReadAllLines(args[0], Encoding.UTF8);
         string folder = fixture[0], stamp = fixture[1], refused = fixture[2], version = fixture[3];
@@ -78,13 +84,50 @@ static class BindingTest
 #else
         ShouldRun(plain, stamped, stamp, refused, log, folder);
         WindowsOnly(plain, stamp, log);
+        AtExit();
 #endif
+        return Finish();
+    }
+
+    static int Finish()
+    {
         if (failures != 0) {
             Console.Error.WriteLine("binding_test: " + failures + " checks failed");
             return 1;
         }
         Console.WriteLine("binding_test: all checks passed" + (QelIconStamp.InEditor ? " (editor build)" : ""));
         return 0;
+    }
+
+    // No native library: every wrapper answers as when the tool cannot run, and the stamp text is
+    // still composed.
+    static void WithoutLibrary()
+    {
+        string missing = QelIconStamp.NativeMissingReason;
+        Same(null, QelIconStamp.Version(), "Version without the library");
+        Check(QelIconStamp.VersionNumber() == 0, "VersionNumber without the library");
+        Same("dev blue", QelIconStamp.Text(null, "blue"), "Text without the library");
+        Same("Jörg Straße 游戏", QelIconStamp.Text("Jörg", "Straße 游戏"), "Text of non-ASCII without the library");
+        string why;
+        Check(!QelIconStamp.ShouldRun("game.exe", "dev blue", "stamp.log", out why), "ShouldRun without the library");
+        Same(QelIconStamp.InEditor ? QelIconStamp.InEditorReason : missing, why, "ShouldRun's reason without the library");
+        ulong error = 1;
+        Check(QelIconStamp.StampAtExit("game.ico", "dev blue", "stamp.log", out why, out error) ==
+              QelIconStamp.AtExitResult.NotStarted && error == 0, "StampAtExit without the library");
+        Same(QelIconStamp.InEditor ? QelIconStamp.InEditorReason : missing, why, "StampAtExit's reason without the library");
+        Same(null, QelIconStamp.OwnPath(), "OwnPath without the library");
+        Same(null, QelIconStamp.ReadFile("game.exe"), "ReadFile without the library");
+        Check(QelIconStamp.RefusedInLog("stamp.log", "dev blue") == QelIconStamp.LogRefusal.NotRefused,
+              "RefusedInLog without the library");
+        Check(!QelIconStamp.Refused("qel_icon_stamp: refused stamp \"x\": the icon file is not usable", "x"),
+              "Refused without the library");
+        Same(null, QelIconStamp.Read(Bytes("dev blue")), "Read without the library");
+        Same(null, QelIconStamp.Quote("", "a b"), "Quote without the library");
+        Same(null, QelIconStamp.ReadOwn(), "ReadOwn without the library");
+        Same(null, QelIconStamp.ToolPath(), "ToolPath without the library");
+        uint launchError = 1;
+        Check(QelIconStamp.Launch("qel_icon_stamp.exe", "game.exe", "game.ico", "dev blue", "stamp.log", out launchError) ==
+              QelIconStamp.LaunchResult.NotStarted && launchError == 0, "Launch without the library");
     }
 
     static void Texts()
@@ -100,6 +143,20 @@ static class BindingTest
         };
         for (int i = 0; i < cases.GetLength(0); i++)
             Same(cases[i, 2], QelIconStamp.Text(cases[i, 0], cases[i, 1]), "Text case " + i);
+
+        // Text composes without the library: it gives what the library composes from the same texts
+        // in UTF-8, also for a zero character (the end of the text) and a lone surrogate (U+FFFD).
+        string[,] same = {
+            {"Jörg", "Straße"}, {null, "x"}, {"a\0b", "c"}, {"a", "b\0c"}, {"a", "\0"}, {"\ud800x", "y"},
+            {"a", "\udc00"}, {new string('é', 126), "xy"}, {new string('é', 127), "x"}, {"", ""},
+        };
+        for (int i = 0; i < same.GetLength(0); i++) {
+            byte[] composed = new byte[QelIconStamp.TextSize];
+            int r = QelIconStamp.Native.qel_icon_stamp_text(composed, Size(composed.Length), QelIconStamp.Utf8(same[i, 0]),
+                                                           QelIconStamp.Utf8(same[i, 1]));
+            Same(r == 0 ? QelIconStamp.FromBuffer(composed) : null, QelIconStamp.Text(same[i, 0], same[i, 1]),
+                 "Text as the library composes it, case " + i);
+        }
 
         // "Jörg 游戏" takes 12 bytes: 12 is one too few, out emptied; 13 hold it.
         byte[] output = Dirty(12);
@@ -208,6 +265,10 @@ static class BindingTest
         string why;
         Check(!QelIconStamp.ShouldRun(plain, stamp, log, out why), "ShouldRun in the editor");
         Same(QelIconStamp.InEditorReason, why, "ShouldRun's reason in the editor");
+        ulong atExitError = 1;
+        Check(QelIconStamp.StampAtExit("winter.ico", stamp, log, out why, out atExitError) ==
+              QelIconStamp.AtExitResult.NotStarted && atExitError == 0, "StampAtExit in the editor");
+        Same(QelIconStamp.InEditorReason, why, "StampAtExit's reason in the editor");
         uint error = 1;
         Check(QelIconStamp.Launch("qel_icon_stamp.exe", plain, "winter.ico", stamp, log, out error) ==
               QelIconStamp.LaunchResult.NotStarted && error == 0, "Launch in the editor");
@@ -288,6 +349,20 @@ static class BindingTest
             missing = true;
         }
         Check(missing, "the Linux library has no qel_icon_stamp_tool_path");
+    }
+
+    // The one call at exit: off Windows the library answers that it starts no tool; the program's
+    // own path is the runtime's program.
+    static void AtExit()
+    {
+        string why = "not set";
+        ulong error = 1;
+        Check(QelIconStamp.StampAtExit("winter.ico", "dev blue", "stamp.log", out why, out error) ==
+              QelIconStamp.AtExitResult.NotStarted, "StampAtExit off Windows");
+        Same("the tool is started on Windows only", why, "StampAtExit's reason off Windows");
+        Check(error == 0, "StampAtExit's error off Windows: " + error);
+        string own = QelIconStamp.OwnPath();
+        Check(own != null && File.Exists(own), "OwnPath: " + Show(own));
     }
 #endif
 }

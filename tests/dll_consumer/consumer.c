@@ -11,7 +11,7 @@
  * The files lie beside the program; the log is qel_icon_stamp.log there. */
 #include <windows.h>
 
-#include "icon_stamp.h"
+#include "qel_icon_stamp.h"
 
 /* Large buffers are static: a frame of their size would need the stack probe of a C runtime. */
 static char s_self[QEL_ICON_STAMP_PATH_SIZE];

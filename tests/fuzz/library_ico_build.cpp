@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "icon_stamp.h"
+#include "icon_stamp_tool.h"
 
 static bool known_reason(const char *why)
 {

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <vector>
 
-#include "icon_stamp.h"
+#include "icon_stamp_tool.h"
 #include "pe_builder.h"
 
 using namespace qel_test;

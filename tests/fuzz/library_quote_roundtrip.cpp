@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "command_line.h"
-#include "icon_stamp.h"
+#include "qel_icon_stamp.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "icon_stamp.h"
+#include "icon_stamp_tool.h"
 #include "icon_stamp_program.h"
 #include "pe_builder.h"
 #include "stamp_fixtures.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "icon_stamp.h"
+#include "icon_stamp_tool.h"
 
 static bool is_stop(uint8_t c) { return c == 0 || c == 10 || c == 13; }
 

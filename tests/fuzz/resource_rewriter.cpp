@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "icon_stamp.h"
+#include "icon_stamp_tool.h"
 #include "pe_builder.h"
 #include "pe_loader_model.h"
 #include "resource_tree.h"

@@ -1,13 +1,14 @@
 #!/usr/bin/env python3
 """The game's calls as the shared libraries offer them.
 
-    check_exports.py --header icon_stamp.h --def qel_icon_stamp.def
+    check_exports.py --header qel_icon_stamp.h --def qel_icon_stamp.def
                      [--dll qel_icon_stamp.dll --readobj llvm-readobj]
                      [--lib qel_icon_stamp.lib --machine x64|x86]
                      [--so libqel_icon_stamp.so --nm nm]
 
-Always: the export list (.def) names exactly the calls the header declares in its game section,
-and its Windows-only part exactly those the header declares for Windows alone. With --dll: the DLL
+Always: the export list (.def) names exactly the calls the installed header declares, the whole
+header, and its Windows-only part exactly those the header declares for Windows alone; the header
+declares no record type (the tool's records are not the game's). With --dll: the DLL
 exports exactly the list, by name, and imports from the system's DLLs alone (its runtime is built
 in). With --lib: the import library holds, for each call and nothing else, a member in the short
 import format that MSVC's linker takes (lld-link also takes GNU's long one, so a link proves
@@ -30,13 +31,12 @@ def check(ok, what):
 
 
 def header_calls(path):
-    """The calls of the header's game section: (all, Windows only)."""
+    """The calls the whole header declares: (all, Windows only)."""
     with open(path, encoding="utf-8") as f:
         text = f.read()
-    start = text.find("==== for the game")
-    end = text.find("==== for the tool")
-    check(start >= 0 and end > start, "%s has no game section before its tool section" % path)
-    section = re.sub(r"/\*.*?\*/", "", text[start:end], flags=re.S)
+    section = re.sub(r"/\*.*?\*/", "", text, flags=re.S)
+    records = re.findall(r"\b(?:struct|union|typedef)\b[^;{]*", section)
+    check(not records, "%s declares records or types: %s" % (path, records))
     calls, windows = set(), set()
     depth_windows = False
     for line in section.splitlines():
@@ -137,7 +137,7 @@ def main():
     listed, listed_windows = def_calls(args.deffile)
     check(len(listed) == len(set(listed)), "the export list names a call twice: %s" % listed)
     check(set(listed) == declared,
-          "the export list and the header's game section differ: only listed %s, only declared %s"
+          "the export list and the header differ: only listed %s, only declared %s"
           % (sorted(set(listed) - declared), sorted(declared - set(listed))))
     check(set(listed_windows) == declared_windows,
           "the export list's Windows-only calls %s are not the header's %s"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "icon_stamp.h"
+#include "icon_stamp_tool.h"
 #include "pe_builder.h"
 
 using namespace qel_test;

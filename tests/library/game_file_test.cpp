@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "ico_builder.h"
-#include "icon_stamp.h"
+#include "icon_stamp_tool.h"
 #include "icon_stamp_program.h"
 #include "icon_stamp_run_checks.h"
 #include "pe_builder.h"

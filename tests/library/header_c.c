@@ -1,5 +1,6 @@
-/* The library's header as a C game sees it: it compiles as C and links against the library. */
-#include "icon_stamp.h"
+/* The library's headers as C sees them: the game's and the tool's compile as C and link against the
+ * library. */
+#include "icon_stamp_tool.h"
 
 int qel_header_c_check(void)
 {
@@ -34,6 +35,13 @@ int qel_header_c_check(void)
         QelIconStampRefusalSize != QEL_ICON_STAMP_REFUSAL_SIZE ||
         QelIconStampCommandLineSize != QEL_ICON_STAMP_COMMAND_LINE_SIZE || QelIconStampPathSize != QEL_ICON_STAMP_PATH_SIZE)
         failures++;
+    {
+        static char own[QEL_ICON_STAMP_PATH_SIZE];
+        const char *reason = 0;
+        unsigned long code = 1;
+        if (qel_icon_stamp_own_path(own, sizeof own) != 0 || own[0] == 0) failures++;
+        if (qel_icon_stamp_at_exit(0, "dev blue", "stamp.log", &reason, &code) == 1 || reason == 0) failures++;
+    }
 #ifdef _WIN32
     {
         static char path[QEL_ICON_STAMP_PATH_SIZE];

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "icon_stamp.h"
+#include "qel_icon_stamp.h"
 
 extern "C" int qel_header_c_check(void);
 

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "ico_builder.h"
-#include "icon_stamp.h"
+#include "icon_stamp_tool.h"
 #include "pe_builder.h"
 #include "test_bytes.h"
 

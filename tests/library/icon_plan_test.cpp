@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "icon_stamp.h"
+#include "icon_stamp_tool.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "icon_stamp.h"
+#include "icon_stamp_tool.h"
 #include "pe_builder.h"
 #include "test_bytes.h"
 

@@ -5,7 +5,7 @@
 
 #include <cstdio>
 
-#include "icon_stamp.h"
+#include "qel_icon_stamp.h"
 
 int main()
 {

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "icon_stamp.h"
+#include "icon_stamp_tool.h"
 #include "pe_builder.h"
 
 namespace {

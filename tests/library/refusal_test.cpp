@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "icon_stamp.h"
+#include "icon_stamp_tool.h"
 
 namespace {
 

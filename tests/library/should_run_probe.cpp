@@ -6,7 +6,7 @@
 
 #include <cstdio>
 
-#include "icon_stamp.h"
+#include "qel_icon_stamp.h"
 
 int main(int argc, char **argv)
 {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "ico_builder.h"
-#include "icon_stamp.h"
+#include "icon_stamp_tool.h"
 #include "icon_stamp_run_checks.h"
 #include "pe_builder.h"
 #include "stamp_fixtures.h"
@@ -283,6 +283,34 @@ TEST(WindowsGame, ToolPathIsTheProgramsFolderAndTheToolsName)
     char small[8] = "x";
     EXPECT_EQ(qel_icon_stamp_tool_path(small, sizeof small), -1);
     EXPECT_EQ(small[0], 0);
+}
+
+TEST(WindowsGame, OwnPathIsTheProgramsFileInItsFolder)
+{
+    char out[QEL_ICON_STAMP_PATH_SIZE];
+    ASSERT_EQ(qel_icon_stamp_own_path(out, sizeof out), 0);
+    const std::string path = out;
+    const std::string folder = own_folder();
+    EXPECT_EQ(path.substr(0, folder.size()), folder);
+    EXPECT_EQ(path.find('\\', folder.size()), std::string::npos);
+    EXPECT_EQ(path.substr(path.size() - 4), ".exe");
+    char small[8] = "x";
+    EXPECT_EQ(qel_icon_stamp_own_path(small, sizeof small), -1);
+    EXPECT_EQ(small[0], 0);
+}
+
+TEST(WindowsGame, AtExitWithoutAnIconOrALogIsAFailedStart)
+{
+    struct Case {
+        const char *ico, *log;
+    } cases[] = {{nullptr, "stamp.log"}, {"game.ico", nullptr}, {nullptr, nullptr}};
+    for (const Case &c : cases) {
+        const char *why = "unset";
+        unsigned long error = 0;
+        EXPECT_EQ(qel_icon_stamp_at_exit(c.ico, "dev blue", c.log, &why, &error), -1);
+        EXPECT_STREQ(why, "the tool could not be started");
+        EXPECT_EQ(error, 87ul);
+    }
 }
 
 namespace {

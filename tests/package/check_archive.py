@@ -131,7 +131,7 @@ def check_shared_library(root, windows, x86):
     """The archive's shared library and import libraries against the export list."""
     here = os.path.dirname(os.path.abspath(__file__))
     command = [sys.executable, os.path.join(here, "..", "library", "check_exports.py"),
-               "--header", os.path.join(root, "include", "icon_stamp.h"),
+               "--header", os.path.join(root, "include", "qel_icon_stamp.h"),
                "--def", os.path.join(here, "..", "..", "port", "platform", "qel_icon_stamp.def")]
     if windows:
         readobj = next((shutil.which(n) for n in ["llvm-readobj"] + ["llvm-readobj-%d" % v for v in range(19, 13, -1)]
@@ -200,7 +200,7 @@ def main():
               else ["lib/libqel_icon_stamp.so"])
     bindings = "bindings/" if windows else "share/qel_icon_stamp/bindings/"
     wanted = [top + "/" + n for n in shared + [
-        tool, "include/icon_stamp.h", "lib/libicon_stamp.a",
+        tool, "include/qel_icon_stamp.h", "include/icon_stamp.h", "lib/libqel_icon_stamp.a",
         "lib/cmake/qel_icon_stamp/qel_icon_stampConfig.cmake",
         "lib/cmake/qel_icon_stamp/qel_icon_stampConfigVersion.cmake",
         "lib/cmake/qel_icon_stamp/qel_icon_stampTargets.cmake",

@@ -1,5 +1,5 @@
 // Reads a stamp back, as a game written in C++ would.
-#include <icon_stamp.h>
+#include <qel_icon_stamp.h>
 #include <cstdio>
 #include <cstring>
 
@@ -16,9 +16,7 @@ int main()
     if (std::strcmp(stamp, "dev blue") != 0)
         return 2;
     // The header's macros expand in the game's code, under the game's warnings.
-    QelIconStampPlan plan = {};
-    plan.application = QEL_ICON_STAMP_NO_GROUP;
-    if (plan.application + 1 != 0)
+    if (qel_icon_stamp_version_number() != QEL_ICON_STAMP_VERSION_NUMBER)
         return 3;
     std::puts("consumer_cxx: ok");
     return 0;

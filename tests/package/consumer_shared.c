@@ -1,6 +1,6 @@
 /* A game written in C that takes the game's calls from the shared library (qel_icon_stamp.dll through
  * its mingw import library, or libqel_icon_stamp.so) rather than the static one. */
-#include <icon_stamp.h>
+#include <qel_icon_stamp.h>
 #include <stdio.h>
 #include <string.h>
 

@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "icon_stamp.h"
+#include "qel_icon_stamp.h"
 #include "wide_text.h"
 
 using qel_test::utf8;

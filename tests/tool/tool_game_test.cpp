@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "icon_stamp.h"
+#include "icon_stamp_tool.h"
 #include "ico_builder.h"
 #include "tool_harness.h"
 

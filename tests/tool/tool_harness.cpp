@@ -7,7 +7,7 @@
 #include <iterator>
 #include <sstream>
 
-#include "icon_stamp.h"
+#include "qel_icon_stamp.h"
 #include "pe_builder.h"
 
 #ifndef _WIN32

@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "icon_stamp.h"
+#include "icon_stamp_tool.h"
 #include "ico_builder.h"
 #include "pe_builder.h"
 #include "tool_harness.h"

@@ -8,7 +8,7 @@
 #include <sstream>
 
 #include "core_support.h"
-#include "icon_stamp.h"
+#include "qel_icon_stamp.h"
 
 
 using namespace core;

@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "icon_stamp.h"
+#include "qel_icon_stamp.h"
 
 #ifdef _WIN32
 #include <algorithm>

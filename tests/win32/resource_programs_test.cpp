@@ -11,7 +11,7 @@
 #include <map>
 #include <string>
 
-#include "icon_stamp.h"
+#include "icon_stamp_tool.h"
 #include "host_command.h"
 #include "pe_builder.h"
 #include "resource_test_support.h"
