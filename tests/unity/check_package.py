@@ -1,8 +1,11 @@
 #!/usr/bin/env python3
 """Checks the Unity package: its source tree (bindings/unity), or a tarball scripts/unity-package made.
 
-    check_package.py --source
+    check_package.py --source [--tree FOLDER]
     check_package.py TARBALL [--same-as TARBALL] [--archive ZIP ...]
+
+--tree names another source tree than bindings/unity (the checker's own test hands it altered
+copies).
 
 Both: package.json's fields, its version the one the library's header gives; a .meta beside every
 entry outside folders whose names end in '~' and beside every file and folder of a sample, none
@@ -297,7 +300,11 @@ def main():
     parser.add_argument("--source", action="store_true")
     parser.add_argument("--same-as")
     parser.add_argument("--archive", action="append")
+    parser.add_argument("--tree")
     args = parser.parse_args()
+    if args.tree:
+        global SOURCE
+        SOURCE = os.path.abspath(args.tree)
     if args.source == bool(args.tarball):
         parser.error("give --source or a tarball")
     if args.source:
