@@ -1,8 +1,8 @@
 # Release archives: `cmake --build <dir> --target package` makes
 #   qel_icon_stamp-<version>-<platform>.zip     (Windows builds)
 #   qel_icon_stamp-<version>-<platform>.tar.gz  (native builds)
-# holding the tool, the library with its header and CMake package files, the C# binding, the README
-# and the licence.
+# holding the tool, the library with its header and CMake package files, the C# binding, the README,
+# the licence, the documents (docs/), the examples with a sample icon, and the tool-chain files.
 #
 # Two builds of the same sources give the same archive, wherever they were built: the shipped targets
 # record no build folder (see qel_reproducible in the top-level list file), the Windows linker writes

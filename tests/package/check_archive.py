@@ -205,10 +205,22 @@ def main():
         "lib/cmake/qel_icon_stamp/qel_icon_stampConfigVersion.cmake",
         "lib/cmake/qel_icon_stamp/qel_icon_stampTargets.cmake",
         "lib/cmake/qel_icon_stamp/qel_icon_stamp_copy_beside.cmake",
-        bindings + "QelIconStamp.cs", docs + "README.md", docs + "LICENSE"]]
+        bindings + "QelIconStamp.cs", docs + "README.md", docs + "LICENSE",
+        docs + "examples/quick_start/quick_start.c", docs + "examples/csharp/StampGame.cs",
+        docs + "examples/cmake_game/CMakeLists.txt", docs + "examples/sample.ico",
+        docs + "toolchains/mingw-x86_64.cmake", docs + "toolchains/mingw-i686.cmake",
+        docs + "toolchains/clang-mingw-x86_64.cmake", docs + "toolchains/mingw-find-root.cmake",
+        docs + "toolchains/wine.sh"]]
     for want in wanted:
         check(want in names, "%s lacks %s" % (base, want))
-    # Nothing else but the folders and the per-configuration target file: no test or third-party file.
+    # The documents under docs/ are their writers' to arrange; there is at least one Markdown file
+    # when the sources have docs/.
+    documents = top + "/" + docs + "docs"
+    check(any(n.startswith(documents + "/") and n.endswith(".md") for n in names) or
+          not os.path.isdir(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "docs")),
+          "%s lacks the documents in %s" % (base, documents))
+    # Nothing else but the folders, the documents and the per-configuration target file: no test or
+    # third-party file.
     folders = set()
     for want in wanted:
         parts = want.split("/")
@@ -216,7 +228,8 @@ def main():
     for name in names:
         extra = name not in wanted and name not in folders and not (
             name.startswith(top + "/lib/cmake/qel_icon_stamp/qel_icon_stampTargets-") and
-            name.endswith(".cmake"))
+            name.endswith(".cmake")) and not (
+            name == documents or name.startswith(documents + "/"))
         check(not extra, "%s holds %s, which a release does not ship" % (base, name))
 
     if not windows and not failures:
