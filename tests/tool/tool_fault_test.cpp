@@ -214,7 +214,9 @@ TEST(ToolFaults, ReadBackRefusesOnlyForFindingsAndTheCopyIsDeleted)
 
 // Failing to open or read either file is an error, never a finding: the proof's own reasons are
 // the only refusals here (see the tool's end-to-end tests). The proof first reads each file's
-// first headers to size its room (proof: ReadFile #1..#4), then the headers again and the bytes it compares.
+// first headers to size its room: the program's in two reads (proof: ReadFile #1, #2), the copy's
+// with its first block (#3), which holds the whole of this small copy; then the program's headers
+// again (#4 to #8) and the program's bytes it compares (#9 on), the copy's coming from that block.
 TEST(ToolFaults, SameProgramProofThatCannotLookIsNotARefusalAndTheCopyIsDeleted)
 {
     struct Row {
@@ -229,11 +231,11 @@ TEST(ToolFaults, SameProgramProofThatCannotLookIsNotARefusalAndTheCopyIsDeleted)
         {"copy size is 0", "proof: GetFileSizeEx #2=0", "{E13}"},
         {"program's headers cannot be read", "proof: ReadFile #1=1117", "{E1117}"},
         {"copy's headers cannot be read", "proof: ReadFile #3=30", "{E30}"},
-        {"program's headers cannot be read the second time", "proof: ReadFile #11=5", "{E5}"},
-        {"program's sections cannot be read", "proof: ReadFile #15=1117", "{E1117}"},
-        {"copy's sections cannot be read", "proof: ReadFile #16=33", "{E33}"},
-        {"copy ends before its length", "proof: ReadFile #16=0+end", "{E30}"},
-        {"the copy's place cannot be found", "proof: SetFilePointer #3=87", "{E87}"},
+        {"program's headers cannot be read the second time", "proof: ReadFile #4=5", "{E5}"},
+        {"program's sections cannot be read", "proof: ReadFile #9=1117", "{E1117}"},
+        {"copy's block with its sections cannot be read", "proof: ReadFile #3=33", "{E33}"},
+        {"copy ends before its length", "proof: ReadFile #3=0+end", "{E30}"},
+        {"program ends before its length", "proof: ReadFile #9=0+end", "{E30}"},
     };
     for (const Row &r : rows) {
         const std::string message = not_checked(r.error);
