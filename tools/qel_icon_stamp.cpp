@@ -522,15 +522,33 @@ static DWORD delete_own(const wchar_t *file)
     return e;
 }
 
+// The backup, held open from its deletion to the run's end (INVALID_HANDLE_VALUE when not held).
+static HANDLE s_backupHeld = INVALID_HANDLE_VALUE;
+
+// Deleting a file frees its blocks, which for a large program takes about as long as copying it;
+// while a handle stays open, the deletion removes the name only and the blocks are freed when the
+// handle closes, after the run's line. The handle takes no access, so it keeps no one out.
 static void remove_backup(void)
 {
     char err[kErrorTextBytes];
     DWORD e = 0;
-    if (exists(old) && (e = delete_own(old)) != 0) {
+    if (!exists(old))
+        return;
+    s_backupHeld = CreateFileW(old, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL, OPEN_EXISTING,
+                               FILE_ATTRIBUTE_NORMAL, NULL);
+    if ((e = delete_own(old)) != 0) {
         error_text(e, err, sizeof err);
         log_line("note: the old program's backup could not be removed (%s); the next run removes it",
                  err);
     }
+}
+
+// Frees the deleted backup's blocks, once the run's line is written.
+static void release_backup(void)
+{
+    if (s_backupHeld != INVALID_HANDLE_VALUE)
+        CloseHandle(s_backupHeld);
+    s_backupHeld = INVALID_HANDLE_VALUE;
 }
 
 // The copy is never left without a word: one that stays is named before the line that ends the
@@ -991,6 +1009,7 @@ int main()
             }
         }
     }
+    release_backup();
     if (argv)
         LocalFree(argv);
     return status;
