@@ -8,6 +8,7 @@
 #include <iterator>
 
 #include "ico_builder.h"
+#include "pe_builder.h"
 #include "tool_harness.h"
 
 using namespace qel_tool_test;
@@ -240,6 +241,37 @@ TEST(ToolFaults, SameProgramProofThatCannotLookIsNotARefusalAndTheCopyIsDeleted)
     for (const Row &r : rows) {
         const std::string message = not_checked(r.error);
         run_case({r.what, r.faults, {message.c_str()}, 1, {{"{exe}", kOriginal}}});
+    }
+}
+
+// The writer leaves the checksum to the proof's pass, and the proof writes it into the copy where the
+// program has one (proof: CreateFileW #4, after the two files the pass reads): a copy that cannot
+// take it is a failed write of the copy.
+TEST(ToolFaults, ChecksumThatCannotBeWrittenFailsTheWriteAndTheCopyIsDeleted)
+{
+    const std::string head = "not stamped: the icon resources could not be written into the copy (";
+    const struct {
+        const char *what;
+        const char *faults;
+        const char *error;
+    } rows[] = {
+        {"copy does not open for its checksum", "proof: CreateFileW #4=5", "{E5}"},
+        {"checksum write fails", "proof: WriteFile #1=112", "{E112}"},
+    };
+    for (const auto &r : rows) {
+        Folder f("fault_checksum");
+        std::vector<uint8_t> program = program_bytes();
+        qel_test::put32(program, size_t(qel_test::get32(program, 60)) + 24 + 64, 0x1234);
+        write_bytes(f.exe, program);
+        write_bytes(f.ico, qel_test::build_ico({qel_test::bmp_image(16, 16)}));
+        Start s;
+        s.args = {utf8(f.exe), utf8(f.ico), kStamp, utf8(f.log)};
+        s.faults = r.faults;
+        EXPECT_EQ(run_process(fault_tool_path(), s), 1) << r.what;
+        EXPECT_EQ(log_lines(f.log), std::vector<std::string>{line(expand(head + r.error + ")", f, 0, true), f)})
+            << r.what;
+        EXPECT_EQ(f.names(), (std::vector<std::string>{"game.exe", "icon.ico", "run.log"})) << r.what;
+        EXPECT_EQ(bytes_of(f.exe), program) << r.what << ": the program is as it was";
     }
 }
 
