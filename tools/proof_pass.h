@@ -11,9 +11,10 @@
 #include <stdint.h>
 
 // The bytes one read moves, and the size of each block the proof compares in. Larger blocks make
-// fewer reads (a round trip each under an emulator) at the cost of memory: three such blocks are
-// held at once.
-constexpr DWORD kProofPassBlockBytes = 2 * 1024 * 1024;
+// fewer reads (a round trip each under an emulator) at the cost of memory (three such blocks are
+// held at once); past 1 MiB the blocks no longer stay in the processor's cache between the read, the
+// sum and the comparison, and the pass grew slower in the stage benchmark (2, 4, 8 MiB).
+constexpr DWORD kProofPassBlockBytes = 1024 * 1024;
 
 typedef struct ProofPass {
     DWORD failed;         // the error that kept a file from being read, 0 when none did
