@@ -25,12 +25,12 @@ static double now_ms(void)
 }
 
 // Bytes the process has read through read calls so far (the kernel's count, page-cache hits
-// included; a mapping's page faults are not reads). Under Wine the Windows build reaches the same
-// count through the drive that Wine maps to the host's root. -1 where there is none.
+// included; a mapping's page faults are not reads). -1 where there is none: the Windows build has
+// no such count (Wine gives it none).
 static double bytes_read(void)
 {
 #ifdef _WIN32
-    FILE *in = fopen("Z:\\proc\\self\\io", "rb");
+    FILE *in = NULL;
 #else
     FILE *in = fopen("/proc/self/io", "rb");
 #endif
@@ -66,8 +66,10 @@ static void report(void)
         return;
     for (int i = 0; i < s_stageCount; ++i)
         fprintf(out, "%s %.3f ", s_stageNames[i], s_stageMs[i]);
+    // A host without the count reads -1 at every mark: its stages read -1, not the 0 of differences.
+    const int counted = bytes_read() >= 0;
     for (int i = 0; i < s_stageCount; ++i)
-        fprintf(out, "%s.read %.0f ", s_stageNames[i], s_stageRead[i]);
+        fprintf(out, "%s.read %.0f ", s_stageNames[i], counted ? s_stageRead[i] : -1.0);
     fprintf(out, "total %.3f heap %zu\n", at - s_startMs, s_heapPeak);
     fclose(out);
 }

@@ -127,7 +127,8 @@ static bool write_program(const fs::path &exe, unsigned mib)
 
 // The stages shown, in the run's order; the others (the command line, the icon file, the turn, the
 // wait, the leftovers, the signature look, the symbols, the notify) are part of "other".
-static const char *const kShares[] = {"copy", "survey", "write", "readback", "proof", "flush", "swap", "other"};
+// "release" is the backup's blocks freed once the run's line is written.
+static const char *const kShares[] = {"copy", "survey", "write", "readback", "proof", "flush", "swap", "release", "other"};
 // The stages whose bytes read are shown, in MiB.
 static const char *const kReads[] = {"copy", "write", "readback", "proof"};
 
@@ -164,8 +165,9 @@ static bool stamp_and_split(const std::string &launcher, const std::string &tool
         t[n].push_back(100.0 * s[n] / std::max(t["staged"].back(), 0.001));
     t["flush ms"].push_back(s["flush"]);
     t["no flush"].push_back(t["tool"].back() - s["flush"]);
+    t["to line"].push_back(t["tool"].back() - s["flush"] - s["release"]);
     for (const char *n : kReads)
-        t[std::string(n) + ".read"].push_back(s[std::string(n) + ".read"] / (1024.0 * 1024.0));
+        t[std::string(n) + ".read"].push_back(s[std::string(n) + ".read"] < 0 ? -1 : s[std::string(n) + ".read"] / (1024.0 * 1024.0));
     *heap = std::max(*heap, s["heap"]);
     return true;
 }
@@ -176,17 +178,24 @@ static void print_row(const std::string &label, Times &t, double heap, Times *na
 {
     const double cp = median(t["cp"]), cpFlush = median(t["cp+flush"]);
     const double tool = median(t["tool"]), noFlush = median(t["no flush"]), flush = median(t["flush ms"]);
+    const double toLine = median(t["to line"]);
     std::printf("%-13s %7.1f %8.1f %7.1f %7.1f %6.1f |", label.c_str(), cp, cpFlush, tool, noFlush, flush);
     if (native)
-        std::printf(" %6s %6s %6.2f |", "-", "-", tool / std::max(median((*native)["tool"]), 0.001));
+        std::printf(" %6s %6s %6s %6.2f |", "-", "-", "-", tool / std::max(median((*native)["tool"]), 0.001));
     else
-        std::printf(" %6.2f %6.2f %6s |", noFlush / std::max(cp, 0.001), flush / std::max(cpFlush - cp, 0.001), "-");
+        std::printf(" %6.2f %6.2f %6.2f %6s |", noFlush / std::max(cp, 0.001), toLine / std::max(cp, 0.001),
+                    flush / std::max(cpFlush - cp, 0.001), "-");
     std::printf(" %6.1f |", median(t["peak"]));
     for (const char *n : kShares)
         std::printf(" %5.1f%%", median(t[n]));
     std::printf(" |");
-    for (const char *n : kReads)
-        std::printf(" %7.1f", median(t[std::string(n) + ".read"]));
+    for (const char *n : kReads) {
+        const double mib = median(t[std::string(n) + ".read"]);
+        if (mib >= 0)
+            std::printf(" %7.1f", mib);
+        else
+            std::printf(" %7s", "-");
+    }
     if (heap > 0)
         std::printf(" | %8.0f\n", heap / 1024.0);
     else
@@ -217,13 +226,14 @@ int main(int argc, char **argv)
     qel_test::write_file_bytes(ico.string(), qel_test::build_ico({qel_test::bmp_image(16, 16), qel_test::bmp_image(32, 32),
                                                                  qel_test::bmp_image(48, 48), qel_test::png_image(0, 0)}));
     std::printf("medians of %d runs, ms. 'no flush': the tool less its flush stage; 'x cp': that over cp;\n"
+                "'line': the same up to the run's line, without the backup's blocks freed after it, over cp;\n"
                 "'x sync': the tool's flush over what a flush adds to cp (cp+flush - cp), both of the same bytes;\n"
                 "'x nat': under wine, the Windows tool over the native tool of the same rounds. 'peak': the tool's\n"
                 "largest resident set, MiB. Stage shares in %% of the staged tool's time; MiB read by stage;\n"
                 "heap: the staged tool's peak malloc (glibc hosts only)\n",
                 rounds);
-    std::printf("%-13s %7s %8s %7s %7s %6s | %6s %6s %6s | %6s |", "program", "cp", "cp+flush", "tool", "no flush",
-                "flush", "x cp", "x sync", "x nat", "peak");
+    std::printf("%-13s %7s %8s %7s %7s %6s | %6s %6s %6s %6s | %6s |", "program", "cp", "cp+flush", "tool", "no flush",
+                "flush", "x cp", "line", "x sync", "x nat", "peak");
     for (const char *n : kShares)
         std::printf(" %6.6s", n);
     std::printf(" |");

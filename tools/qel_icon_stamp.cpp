@@ -1009,6 +1009,7 @@ int main()
             }
         }
     }
+    QEL_STAGE("release");
     release_backup();
     if (argv)
         LocalFree(argv);
