@@ -11,10 +11,12 @@ enum { kMostStages = 32 };
 
 static const char *s_stageNames[kMostStages];
 static double s_stageMs[kMostStages];
+static double s_stageRead[kMostStages];
 static int s_stageCount = 0;
 static int s_current = -1;
 static double s_startMs = -1;
 static double s_markMs = 0;
+static double s_markRead = 0;
 static size_t s_heapPeak = 0;
 
 static double now_ms(void)
@@ -22,12 +24,36 @@ static double now_ms(void)
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-// Books the time since the last mark to the stage that mark began.
+// Bytes the process has read through read calls so far (the kernel's count, page-cache hits
+// included; a mapping's page faults are not reads). -1 where there is none: the Windows build has
+// no such count (Wine gives it none).
+static double bytes_read(void)
+{
+#ifdef _WIN32
+    FILE *in = NULL;
+#else
+    FILE *in = fopen("/proc/self/io", "rb");
+#endif
+    char line[128];
+    double value = -1;
+    while (in && fgets(line, sizeof line, in))
+        if (strncmp(line, "rchar: ", 7) == 0)
+            value = strtod(line + 7, NULL);
+    if (in)
+        fclose(in);
+    return value;
+}
+
+// Books the time and the bytes read since the last mark to the stage that mark began.
 static void close_stage(double at)
 {
-    if (s_current >= 0)
+    const double read = bytes_read();
+    if (s_current >= 0) {
         s_stageMs[s_current] += at - s_markMs;
+        s_stageRead[s_current] += read - s_markRead;
+    }
     s_markMs = at;
+    s_markRead = read;
 }
 
 static void report(void)
@@ -40,6 +66,10 @@ static void report(void)
         return;
     for (int i = 0; i < s_stageCount; ++i)
         fprintf(out, "%s %.3f ", s_stageNames[i], s_stageMs[i]);
+    // A host without the count reads -1 at every mark: its stages read -1, not the 0 of differences.
+    const int counted = bytes_read() >= 0;
+    for (int i = 0; i < s_stageCount; ++i)
+        fprintf(out, "%s.read %.0f ", s_stageNames[i], counted ? s_stageRead[i] : -1.0);
     fprintf(out, "total %.3f heap %zu\n", at - s_startMs, s_heapPeak);
     fclose(out);
 }

@@ -30,6 +30,7 @@
 #include "icon_stamp_tool.h"
 #include "path_forms.h"
 #include "pe_update.h"
+#include "proof_pass.h"
 #include "retry.h"
 #include "stages.h"
 #include "tool_codes.h"
@@ -308,13 +309,15 @@ static int program_signed(const wchar_t *exe)
 
 // Applies the listed changes to the copy in one update: all of them, or none. The update goes
 // through our own resource writer on every host: it keeps what the program carries after its
-// sections (appended data, symbols) and recomputes the checksum.
+// sections (appended data, symbols); the checksum is the proof's to write (proof_pass).
 static DWORD update_once(const wchar_t *copy, const ResourceChange *change, size_t count)
 {
     QelPeUpdate *u = NULL;
     DWORD err = qel_pe_update_begin(copy, 0, &u);
     if (err != 0)
         return err;
+    // The proof reads the whole copy after the write: its pass sums it for the checksum.
+    err = qel_pe_update_leave_checksum(u);
     for (size_t i = 0; err == 0 && i < count; ++i) {
         const ResourceChange *c = &change[i];
         // No bytes: the resource is deleted.
@@ -446,105 +449,30 @@ static int verify(const wchar_t *copy, const wchar_t *program, const char *stamp
 
 // ---- the same-program proof ---------------------------------------------------------------------
 
-// The proof reads both files a block at a time: mapping them whole costs page faults on every
-// page, which makes the proof several times slower than reading, and reading keeps the tool's
-// memory the same whatever the program's size.
-enum { kProofBlockBytes = 256 * 1024 };
-
-typedef struct ProofFile {
-    HANDLE h;
-    uint64_t size;
-    DWORD err;  // why the file could not be opened or read, 0 while all is well
-} ProofFile;
-
-// Opens a file for the proof with its length; on failure the handle is INVALID_HANDLE_VALUE and
-// `err` says why (13 for a file whose length cannot be read or is 0).
-static ProofFile open_for_proof(const wchar_t *file, RetryTarget target)
+// 1 when the copy is the same program, with what the pass learnt of the copy's checksum in
+// `pass`. 0 otherwise, with the reason in `why` and `*failed` 0 when the check found a difference,
+// or the code of the error that kept a file from being read.
+static int same_program(const wchar_t *exe, const wchar_t *copy, char *why, size_t size, DWORD *failed,
+                        ProofPass *pass)
 {
-    ProofFile f = {INVALID_HANDLE_VALUE, 0, 0};
-    LARGE_INTEGER size;
-    Retry r = retry_begin(target);
-    do {
-        f.h = CreateFileW(file, GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
-        f.err = f.h == INVALID_HANDLE_VALUE ? GetLastError() : 0;
-    } while (retry_again(&r, f.err));
-    if (f.h == INVALID_HANDLE_VALUE)
-        return f;
-    if (!GetFileSizeEx(f.h, &size) || size.QuadPart <= 0) {
-        f.err = kErrInvalidData;
-        CloseHandle(f.h);
-        f.h = INVALID_HANDLE_VALUE;
-    } else {
-        f.size = (uint64_t)size.QuadPart;
-    }
-    return f;
-}
-
-// The proof's reader: the `n` bytes at `at`, all of them, or -1 with the cause kept in the file.
-static int read_for_proof(void *file, uint64_t at, void *to, size_t n)
-{
-    ProofFile *f = (ProofFile *)file;
-    unsigned char *out = (unsigned char *)to;
-    LONG high = (LONG)(at >> 32);
-    SetLastError(0);
-    if (SetFilePointer(f->h, (LONG)(DWORD)at, &high, FILE_BEGIN) == INVALID_SET_FILE_POINTER &&
-        GetLastError() != 0) {
-        f->err = GetLastError();
-        return -1;
-    }
-    while (n > 0) {
-        const DWORD want = n > kProofBlockBytes ? (DWORD)kProofBlockBytes : (DWORD)n;
-        DWORD got = 0;
-        if (!ReadFile(f->h, out, want, &got, NULL)) {
-            f->err = GetLastError() != 0 ? GetLastError() : kErrReadFault;
-            return -1;
-        }
-        // A file that ends early was shorter than its length said: a fault of its own.
-        if (got == 0) {
-            f->err = kErrReadFault;
-            return -1;
-        }
-        out += got;
-        n -= got;
-    }
-    return 0;
-}
-
-// 1 when the copy is the same program. 0 otherwise, with the reason in `why` and `*failed` 0 when
-// the check found a difference, or the code of the error that kept a file from being read.
-static int same_program(const wchar_t *exe, const wchar_t *copy, char *why, size_t size,
-                        DWORD *failed)
-{
-    ProofFile a = open_for_proof(exe, kRetryProgram);
-    ProofFile b = open_for_proof(copy, kRetryOwnFile);
-    const QelIconStampReader readA = {read_for_proof, &a, a.size};
-    const QelIconStampReader readB = {read_for_proof, &b, b.size};
-    unsigned char *work = NULL;
-    size_t heads = 0;
-    const char *text = NULL;
-    int ok = 0;
-    if (a.err == 0 && b.err == 0 && qel_icon_stamp_pe_check_room(&readA, &readB, &heads) == 0) {
-        // The headers take a few megabytes at the very most, so the sum cannot wrap.
-        const size_t workSize = heads + 2 * (size_t)kProofBlockBytes;
-        if (!(work = (unsigned char *)malloc(workSize)))
-            a.err = kErrNotEnoughMemory;
-        else if (qel_icon_stamp_pe_check_read(&readA, &readB, work, workSize, &text) == 0)
-            ok = 1;
-    }
-    // A read that failed is the reason, the program's first: no finding was made.
-    *failed = a.err != 0 ? a.err : b.err;
-    if (*failed == 0 && !ok && !text)
-        *failed = kErrReadFault;
+    const int ok = prove_in_one_pass(exe, copy, pass);
+    *failed = pass->failed;
     if (*failed != 0)
         error_text(*failed, why, size);
     else if (!ok)
-        snprintf(why, size, "%s", text);
-    free(work);
-    if (a.h != INVALID_HANDLE_VALUE)
-        CloseHandle(a.h);
-    if (b.h != INVALID_HANDLE_VALUE)
-        CloseHandle(b.h);
+        snprintf(why, size, "%s", pass->finding);
     return ok;
+}
+
+// The writer left the checksum to the proof's pass, which read the whole copy anyway.
+static DWORD write_checksum(const wchar_t *copy, const ProofPass *pass)
+{
+    DWORD err;
+    Retry r = retry_begin(kRetryOwnFile);
+    do {
+        err = write_pass_checksum(copy, pass);
+    } while (retry_again(&r, err));
+    return err;
 }
 
 // ---- the flush before the swap ------------------------------------------------------------------
@@ -594,15 +522,33 @@ static DWORD delete_own(const wchar_t *file)
     return e;
 }
 
+// The backup, held open from its deletion to the run's end (INVALID_HANDLE_VALUE when not held).
+static HANDLE s_backupHeld = INVALID_HANDLE_VALUE;
+
+// Deleting a file frees its blocks, which for a large program takes about as long as copying it;
+// while a handle stays open, the deletion removes the name only and the blocks are freed when the
+// handle closes, after the run's line. The handle takes no access, so it keeps no one out.
 static void remove_backup(void)
 {
     char err[kErrorTextBytes];
     DWORD e = 0;
-    if (exists(old) && (e = delete_own(old)) != 0) {
+    if (!exists(old))
+        return;
+    s_backupHeld = CreateFileW(old, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL, OPEN_EXISTING,
+                               FILE_ATTRIBUTE_NORMAL, NULL);
+    if ((e = delete_own(old)) != 0) {
         error_text(e, err, sizeof err);
         log_line("note: the old program's backup could not be removed (%s); the next run removes it",
                  err);
     }
+}
+
+// Frees the deleted backup's blocks, once the run's line is written.
+static void release_backup(void)
+{
+    if (s_backupHeld != INVALID_HANDLE_VALUE)
+        CloseHandle(s_backupHeld);
+    s_backupHeld = INVALID_HANDLE_VALUE;
 }
 
 // The copy is never left without a word: one that stays is named before the line that ends the
@@ -818,12 +764,20 @@ static int prove_same_program(const char *stamp, const BY_HANDLE_FILE_INFORMATIO
         log_changed();
         return 1;
     }
-    if (!same_program(real, tmp, why, sizeof why, &e)) {
+    ProofPass pass;
+    if (!same_program(real, tmp, why, sizeof why, &e, &pass)) {
         remove_copy();
         if (e != 0)
             log_not_checked(e);
         else
             log_refused(stamp, "the stamped copy is not the same program (%s)", why);
+        return 1;
+    }
+    e = write_checksum(tmp, &pass);
+    if (e != 0) {
+        remove_copy();
+        error_text(e, why, sizeof why);
+        log_line("not stamped: the icon resources could not be written into the copy (%s)", why);
         return 1;
     }
     return 0;
@@ -1055,6 +1009,8 @@ int main()
             }
         }
     }
+    QEL_STAGE("release");
+    release_backup();
     if (argv)
         LocalFree(argv);
     return status;

@@ -14,6 +14,7 @@ struct QelPeUpdate {
     uint32_t magic;
     QelPeFile file;
     QelResourceList list;
+    int leaveChecksum;
 };
 
 static QelPeUpdate *update_of(QelPeUpdate *update)
@@ -105,11 +106,19 @@ uint32_t qel_pe_update_remove(QelPeUpdate *handle, const wchar_t *type, const wc
     return result;
 }
 
+uint32_t qel_pe_update_leave_checksum(QelPeUpdate *handle)
+{
+    QelPeUpdate *update = update_of(handle);
+    if (!update) return kQelErrorInvalidHandle;
+    update->leaveChecksum = 1;
+    return 0;
+}
+
 uint32_t qel_pe_update_end(QelPeUpdate *handle, int discard)
 {
     QelPeUpdate *update = update_of(handle);
     uint32_t result = update ? 0 : kQelErrorInvalidHandle;
-    if (result == 0 && !discard) result = qel_rsrc_rewrite(update->file, &update->list);
+    if (result == 0 && !discard) result = qel_rsrc_rewrite(update->file, &update->list, update->leaveChecksum);
     if (update) {
         const uint32_t closed = qel_pe_file_close(update->file);
         if (result == 0) result = closed;

@@ -26,6 +26,11 @@ uint32_t qel_pe_update_put(QelPeUpdate *update, const wchar_t *type, const wchar
 // Deletes the resource with this type, name and language, if there is one.
 uint32_t qel_pe_update_remove(QelPeUpdate *update, const wchar_t *type, const wchar_t *name, uint16_t language);
 
+// Asks end to leave the CheckSum field as it is rather than read the whole file again to recompute
+// it, for a caller that reads the file whole anyway and writes the checksum itself (the stamping
+// tool, in its proof of the copy). Every other caller gets the checksum recomputed.
+uint32_t qel_pe_update_leave_checksum(QelPeUpdate *update);
+
 // Writes the new resource section unless `discard`, then releases the update (on every path).
 // A refusal or a full disk leaves the file as it was.
 uint32_t qel_pe_update_end(QelPeUpdate *update, int discard);

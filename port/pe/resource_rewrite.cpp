@@ -590,7 +590,7 @@ uint32_t qel_rsrc_checksum(QelPeFile fd, uint64_t size, uint64_t checksumAt, uin
 }
 
 static uint32_t apply(QelPeFile fd, const QelPeHeaders *pe, const Plan *plan, const uint8_t *head, const uint8_t *section,
-                      uint8_t *buffer)
+                      uint8_t *buffer, int leaveChecksum)
 {
     // The new length is reserved before anything is written, so a full disk is found while the file
     // is still as it was.
@@ -615,9 +615,10 @@ static uint32_t apply(QelPeFile fd, const QelPeHeaders *pe, const Plan *plan, co
         result = write_at(fd, plan->debugEntries, uint64_t(kDebugEntrySize) * plan->debugCount, plan->debugAt);
     if (result == 0) result = write_at(fd, head, plan->headWrite, 0);
     uint32_t checksum = 0;
-    if (result == 0 && pe->checksum != 0)
+    const int recompute = pe->checksum != 0 && !leaveChecksum;
+    if (result == 0 && recompute)
         result = qel_rsrc_checksum(fd, plan->newSize, pe->optionalOffset + kQelOptChecksum, buffer, kBufferSize, &checksum);
-    if (result == 0 && pe->checksum != 0) {
+    if (result == 0 && recompute) {
         uint8_t field[4];
         qel_wr32(field, checksum);
         result = write_at(fd, field, 4, pe->optionalOffset + kQelOptChecksum);
@@ -625,7 +626,7 @@ static uint32_t apply(QelPeFile fd, const QelPeHeaders *pe, const Plan *plan, co
     return result;
 }
 
-uint32_t qel_rsrc_rewrite(QelPeFile fd, QelResourceList *list)
+uint32_t qel_rsrc_rewrite(QelPeFile fd, QelResourceList *list, int leaveChecksum)
 {
     uint8_t *head = nullptr, *section = nullptr, *buffer = nullptr;
     uint64_t headLength = 0, size = 0;
@@ -649,7 +650,7 @@ uint32_t qel_rsrc_rewrite(QelPeFile fd, QelResourceList *list)
         if (!section || !buffer) result = kQelErrorNotEnoughMemory;
     }
     if (result == 0) result = qel_rsrc_layout(list, plan.section.virtualAddress, fd, section, &size);
-    if (result == 0) result = apply(fd, &pe, &plan, head, section, buffer);
+    if (result == 0) result = apply(fd, &pe, &plan, head, section, buffer, leaveChecksum);
     free(buffer);
     free(section);
     free(head);

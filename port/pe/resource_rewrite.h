@@ -18,8 +18,9 @@
 #include "pe_file.h"
 #include "resource_list.h"
 
-// `fd` is open for reading and writing. Sorts `list`. Returns 0 or an error code.
-uint32_t qel_rsrc_rewrite(QelPeFile fd, QelResourceList *list);
+// `fd` is open for reading and writing. Sorts `list`. Returns 0 or an error code. A CheckSum that
+// is not 0 is recomputed over the whole file, unless `leaveChecksum`: then the caller does it.
+uint32_t qel_rsrc_rewrite(QelPeFile fd, QelResourceList *list, int leaveChecksum);
 
 // The PE checksum's sum: `n` bytes that start at an even offset of the file, as little-endian
 // 16-bit words (an odd last byte is the low half of a word), added to `sum`; then folded to 16 bits.

@@ -198,6 +198,7 @@ HANDLE qel_win32_new_object(int kind, int fd, int canRead, int canWrite)
     object->fd = fd;
     object->canRead = canRead;
     object->canWrite = canWrite;
+    object->pointerAfterRead = -1;
     return (HANDLE)object;
 }
 
@@ -417,6 +418,20 @@ DWORD WINAPI GetFileType(HANDLE hFile)
     return type;
 }
 
+// A read at an offset moves the file pointer on the platform. The descriptor's own position is
+// moved only when a call that uses it comes, so that reads at offsets cost no seek each.
+static int settle_pointer(QelWin32Object *file)
+{
+    if (file->pointerAfterRead < 0)
+        return 0;
+    if (lseek(file->fd, (off_t)file->pointerAfterRead, SEEK_SET) < 0) {
+        qel_win32_fail_errno();
+        return -1;
+    }
+    file->pointerAfterRead = -1;
+    return 0;
+}
+
 BOOL WINAPI ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead,
                      LPDWORD lpNumberOfBytesRead, LPOVERLAPPED lpOverlapped)
 {
@@ -424,9 +439,10 @@ BOOL WINAPI ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead,
     unsigned char *out = (unsigned char *)lpBuffer;
     DWORD done = 0;
     DWORD err = 0;
+    const off_t at = lpOverlapped ? (off_t)(((unsigned long long)lpOverlapped->OffsetHigh << 32) | lpOverlapped->Offset) : 0;
     if (!file)
         return FALSE;
-    if (!lpNumberOfBytesRead || lpOverlapped || (!lpBuffer && nNumberOfBytesToRead)) {
+    if (!lpNumberOfBytesRead || (!lpBuffer && nNumberOfBytesToRead) || at < 0) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
@@ -435,9 +451,13 @@ BOOL WINAPI ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead,
         SetLastError(ERROR_ACCESS_DENIED);
         return FALSE;
     }
-    // A file gives all that was asked for unless its end comes first.
+    if (!lpOverlapped && settle_pointer(file) != 0)
+        return FALSE;
+    // A file gives all that was asked for unless its end comes first. A read at an offset is one
+    // system call, with no seek before it.
     while (done < nNumberOfBytesToRead && err == 0) {
-        ssize_t got = read(file->fd, out + done, nNumberOfBytesToRead - done);
+        ssize_t got = lpOverlapped ? pread(file->fd, out + done, nNumberOfBytesToRead - done, at + (off_t)done)
+                                   : read(file->fd, out + done, nNumberOfBytesToRead - done);
         if (got > 0)
             done += (DWORD)got;
         else if (got == 0)
@@ -446,6 +466,15 @@ BOOL WINAPI ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead,
             err = qel_win32_error_of_errno(errno);
     }
     *lpNumberOfBytesRead = done;
+    if (lpOverlapped && err == 0) {
+        lpOverlapped->Internal = 0;
+        lpOverlapped->InternalHigh = done;
+        // On a handle opened for plain (not overlapped) use the platform leaves the file pointer
+        // after the bytes read, and a read at or past the end fails with ERROR_HANDLE_EOF.
+        file->pointerAfterRead = (long long)(at + (off_t)done);
+        if (done == 0 && nNumberOfBytesToRead > 0)
+            err = ERROR_HANDLE_EOF;
+    }
     if (err)
         SetLastError(err);
     return err == 0;
@@ -469,6 +498,8 @@ BOOL WINAPI WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrit
         SetLastError(ERROR_ACCESS_DENIED);
         return FALSE;
     }
+    if (settle_pointer(file) != 0)
+        return FALSE;
     while (done < nNumberOfBytesToWrite && err == 0) {
         ssize_t put = write(file->fd, in + done, nNumberOfBytesToWrite - done);
         if (put > 0)
@@ -493,6 +524,8 @@ DWORD WINAPI SetFilePointer(HANDLE hFile, LONG lDistanceToMove, PLONG lpDistance
     off_t current = 0;
     off_t target = 0;
     if (!file)
+        return INVALID_SET_FILE_POINTER;
+    if (settle_pointer(file) != 0)
         return INVALID_SET_FILE_POINTER;
     // The platform's distance is 32 bits, widened by the optional high part.
     if (lpDistanceToMoveHigh)

@@ -14,6 +14,7 @@ typedef struct QelWin32Object {
     int canRead;
     int canWrite;
     unsigned long long size; /* mappings: the mapped length; mutexes: 1 while owned */
+    long long pointerAfterRead; /* files: where a read at an offset left the file pointer, -1 for none */
 } QelWin32Object;
 
 #define QEL_WIN32_TAG 0x5145574EUL

@@ -8,6 +8,7 @@
 #include <iterator>
 
 #include "ico_builder.h"
+#include "pe_builder.h"
 #include "tool_harness.h"
 
 using namespace qel_tool_test;
@@ -214,7 +215,9 @@ TEST(ToolFaults, ReadBackRefusesOnlyForFindingsAndTheCopyIsDeleted)
 
 // Failing to open or read either file is an error, never a finding: the proof's own reasons are
 // the only refusals here (see the tool's end-to-end tests). The proof first reads each file's
-// first headers to size its room (proof: ReadFile #1..#4), then the headers again and the bytes it compares.
+// first headers to size its room: the program's in two reads (proof: ReadFile #1, #2), the copy's
+// with its first block (#3), which holds the whole of this small copy; then the program's headers
+// again (#4 to #8) and the program's bytes it compares (#9 on), the copy's coming from that block.
 TEST(ToolFaults, SameProgramProofThatCannotLookIsNotARefusalAndTheCopyIsDeleted)
 {
     struct Row {
@@ -229,15 +232,46 @@ TEST(ToolFaults, SameProgramProofThatCannotLookIsNotARefusalAndTheCopyIsDeleted)
         {"copy size is 0", "proof: GetFileSizeEx #2=0", "{E13}"},
         {"program's headers cannot be read", "proof: ReadFile #1=1117", "{E1117}"},
         {"copy's headers cannot be read", "proof: ReadFile #3=30", "{E30}"},
-        {"program's headers cannot be read the second time", "proof: ReadFile #11=5", "{E5}"},
-        {"program's sections cannot be read", "proof: ReadFile #15=1117", "{E1117}"},
-        {"copy's sections cannot be read", "proof: ReadFile #16=33", "{E33}"},
-        {"copy ends before its length", "proof: ReadFile #16=0+end", "{E30}"},
-        {"the copy's place cannot be found", "proof: SetFilePointer #3=87", "{E87}"},
+        {"program's headers cannot be read the second time", "proof: ReadFile #4=5", "{E5}"},
+        {"program's sections cannot be read", "proof: ReadFile #9=1117", "{E1117}"},
+        {"copy's block with its sections cannot be read", "proof: ReadFile #3=33", "{E33}"},
+        {"copy ends before its length", "proof: ReadFile #3=0+end", "{E30}"},
+        {"program ends before its length", "proof: ReadFile #9=0+end", "{E30}"},
     };
     for (const Row &r : rows) {
         const std::string message = not_checked(r.error);
         run_case({r.what, r.faults, {message.c_str()}, 1, {{"{exe}", kOriginal}}});
+    }
+}
+
+// The writer leaves the checksum to the proof's pass, and the proof writes it into the copy where the
+// program has one (proof: CreateFileW #4, after the two files the pass reads): a copy that cannot
+// take it is a failed write of the copy.
+TEST(ToolFaults, ChecksumThatCannotBeWrittenFailsTheWriteAndTheCopyIsDeleted)
+{
+    const std::string head = "not stamped: the icon resources could not be written into the copy (";
+    const struct {
+        const char *what;
+        const char *faults;
+        const char *error;
+    } rows[] = {
+        {"copy does not open for its checksum", "proof: CreateFileW #4=5", "{E5}"},
+        {"checksum write fails", "proof: WriteFile #1=112", "{E112}"},
+    };
+    for (const auto &r : rows) {
+        Folder f("fault_checksum");
+        std::vector<uint8_t> program = program_bytes();
+        qel_test::put32(program, size_t(qel_test::get32(program, 60)) + 24 + 64, 0x1234);
+        write_bytes(f.exe, program);
+        write_bytes(f.ico, qel_test::build_ico({qel_test::bmp_image(16, 16)}));
+        Start s;
+        s.args = {utf8(f.exe), utf8(f.ico), kStamp, utf8(f.log)};
+        s.faults = r.faults;
+        EXPECT_EQ(run_process(fault_tool_path(), s), 1) << r.what;
+        EXPECT_EQ(log_lines(f.log), std::vector<std::string>{line(expand(head + r.error + ")", f, 0, true), f)})
+            << r.what;
+        EXPECT_EQ(f.names(), (std::vector<std::string>{"game.exe", "icon.ico", "run.log"})) << r.what;
+        EXPECT_EQ(bytes_of(f.exe), program) << r.what << ": the program is as it was";
     }
 }
 

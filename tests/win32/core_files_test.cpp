@@ -130,6 +130,80 @@ TEST(CoreFiles, ReadsWritesAndSeeksReportTheBytesMoved)
     EXPECT_EQ(read_file(path), bytes);
 }
 
+static OVERLAPPED at_offset(unsigned long long offset)
+{
+    OVERLAPPED o;
+    std::memset(&o, 0, sizeof o);
+    o.Offset = (DWORD)(offset & 0xFFFFFFFFull);
+    o.OffsetHigh = (DWORD)(offset >> 32);
+    return o;
+}
+
+// The same-program proof reads both files in large blocks at offsets, without a seek before each
+// read: a read at an offset reads there whatever the file pointer says, and leaves the pointer
+// after the bytes it read, as a plain read would.
+TEST(CoreFiles, ReadsAtAnOffsetNeedNoSeek)
+{
+    TempFolder dir;
+    std::wstring path = dir / L"data";
+    HANDLE h = open_file(path, GENERIC_READ | GENERIC_WRITE, 0, CREATE_NEW);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    std::string bytes(10000, '\0');
+    for (size_t i = 0; i < bytes.size(); i++)
+        bytes[i] = (char)(i * 13 + 1);
+    DWORD put = 0;
+    ASSERT_TRUE(WriteFile(h, bytes.data(), (DWORD)bytes.size(), &put, nullptr));
+
+    struct Row {
+        const char *what;
+        unsigned long long at;
+        DWORD want;
+        DWORD got;
+    } rows[] = {
+        {"from the start", 0, 100, 100},
+        {"in the middle, behind the pointer", 4000, 3000, 3000},
+        {"ending exactly at the end", 9000, 1000, 1000},
+        {"running past the end stops at it", 9990, 100, 10},
+        {"one byte, the last", 9999, 1, 1},
+    };
+    char buffer[4096];
+    for (const Row &r : rows) {
+        EXPECT_EQ(SetFilePointer(h, 123, nullptr, FILE_BEGIN), 123u);
+        OVERLAPPED o = at_offset(r.at);
+        DWORD got = 12345;
+        ASSERT_TRUE(ReadFile(h, buffer, r.want, &got, &o)) << r.what;
+        EXPECT_EQ(got, r.got) << r.what;
+        EXPECT_EQ(std::memcmp(buffer, bytes.data() + r.at, got), 0) << r.what;
+        EXPECT_EQ(SetFilePointer(h, 0, nullptr, FILE_CURRENT), (DWORD)(r.at + got)) << r.what << ": the pointer";
+    }
+
+    // A plain read goes on from where the read at an offset stopped.
+    OVERLAPPED o = at_offset(500);
+    DWORD got = 0;
+    ASSERT_TRUE(ReadFile(h, buffer, 10, &got, &o));
+    ASSERT_TRUE(ReadFile(h, buffer, 10, &got, nullptr));
+    EXPECT_EQ(got, 10u);
+    EXPECT_EQ(std::memcmp(buffer, bytes.data() + 510, 10), 0);
+    // And a write too.
+    o = at_offset(20);
+    ASSERT_TRUE(ReadFile(h, buffer, 10, &got, &o));
+    ASSERT_TRUE(WriteFile(h, "xy", 2, &put, nullptr));
+    bytes[30] = 'x';
+    bytes[31] = 'y';
+
+    // At or past the end, on a handle opened for plain use, there is nothing to read: an error.
+    for (unsigned long long at : {10000ull, 20000ull, 0x100000000ull}) {
+        o = at_offset(at);
+        got = 12345;
+        SetLastError(0);
+        EXPECT_FALSE(ReadFile(h, buffer, 10, &got, &o)) << at;
+        EXPECT_EQ(GetLastError(), (DWORD)ERROR_HANDLE_EOF) << at;
+        EXPECT_EQ(got, 0u) << at;
+    }
+    CloseHandle(h);
+    EXPECT_EQ(read_file(path), bytes);
+}
+
 // The run log's lines: each goes whole to the end through a handle that may only append, whatever
 // that handle's position and whatever other appenders wrote since it was opened.
 TEST(CoreFiles, AppendOnlyHandlesWriteAtTheEnd)

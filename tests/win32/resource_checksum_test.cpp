@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "pe_builder.h"
+#include "pe_update.h"
 #include "resource_rewrite.h"
 
 namespace {
@@ -119,6 +121,38 @@ TEST(ResourceChecksum, FoldKeepsAllOnesApartFromZero)
     EXPECT_EQ(qel_pe_sum_fold(0x10000u), 1u);
     const uint8_t words[] = {0x01, 0x00, 0xFE, 0xFF};  // 0x0001 + 0xFFFE
     EXPECT_EQ(qel_pe_sum_fold(qel_pe_sum_add(0, words, sizeof words)), 0xFFFFu);
+}
+
+// The writer recomputes a checksum that is not 0 for every caller, except one that asks to write it
+// itself (the stamping tool, which sums the copy in its proof's pass): its field is left as it was.
+TEST(ResourceChecksum, WriterRecomputesTheChecksumUnlessAskedToLeaveIt)
+{
+    char dir[] = "/tmp/qel_checksum_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string path = std::string(dir) + "/program.exe";
+    const std::wstring wide(path.begin(), path.end());
+    qel_test::PeImage image = qel_test::minimal_program(true);
+    image.checksum = 0x1234;
+    const Bytes program = qel_test::build_pe(image);
+    const uint64_t field = uint64_t(qel_test::get32(program, 60)) + 24 + 64;
+    const uint8_t data[] = {'n', 'e', 'w'};
+    for (int leave : {0, 1}) {
+        ASSERT_TRUE(qel_test::write_file_bytes(path, program));
+        QelPeUpdate *u = nullptr;
+        ASSERT_EQ(qel_pe_update_begin(wide.c_str(), 0, &u), 0u);
+        if (leave) {
+            EXPECT_EQ(qel_pe_update_leave_checksum(u), 0u);
+        }
+        EXPECT_EQ(qel_pe_update_put(u, reinterpret_cast<const wchar_t *>(uintptr_t(10)), L"NEW", 0, data, sizeof data), 0u);
+        ASSERT_EQ(qel_pe_update_end(u, 0), 0u);
+        const Bytes written = qel_test::read_file_bytes(path);
+        ASSERT_GT(written.size(), field + 4);
+        const uint32_t expected = leave ? 0x1234u : reference_checksum(written, field);
+        EXPECT_EQ(qel_test::get32(written, size_t(field)), expected) << (leave ? "left as it was" : "recomputed");
+    }
+    EXPECT_EQ(qel_pe_update_leave_checksum(nullptr), 6u) << "no update, no option";
+    unlink(path.c_str());
+    rmdir(dir);
 }
 
 }  // namespace

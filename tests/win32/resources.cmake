@@ -75,5 +75,5 @@ endif()
 if(NOT WIN32 AND TARGET qel_win32)
   qel_add_test(resource_checksum_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/resource_checksum_test.cpp LIBS qel_win32)
-  target_link_libraries(resource_checksum_test PRIVATE qel_pe)
+  target_link_libraries(resource_checksum_test PRIVATE qel_pe qel_test_support)
 endif()

@@ -105,7 +105,8 @@ typedef struct _SECURITY_ATTRIBUTES {
     BOOL bInheritHandle;
 } SECURITY_ATTRIBUTES, *PSECURITY_ATTRIBUTES, *LPSECURITY_ATTRIBUTES;
 
-/* Asynchronous I/O is not offered: every call that takes one expects NULL. */
+/* Asynchronous I/O is not offered. ReadFile takes one for the offset it reads at (Offset and
+ * OffsetHigh); every other call that takes one expects NULL. */
 typedef struct _OVERLAPPED {
     ULONG_PTR Internal;
     ULONG_PTR InternalHigh;
