@@ -330,17 +330,6 @@ static DWORD update_once(const wchar_t *copy, const ResourceChange *change, size
     return err;
 }
 
-// A failed update leaves the copy as it was, so the whole update is the step made again.
-static DWORD update(const wchar_t *copy, const ResourceChange *change, size_t count)
-{
-    DWORD err;
-    Retry r = retry_begin(kRetryOwnFile);
-    do {
-        err = update_once(copy, change, count);
-    } while (retry_again(&r, err));
-    return err;
-}
-
 static DWORD clear_symbols_once(const wchar_t *copy)
 {
     unsigned char head[kHeadBytes];
@@ -369,16 +358,6 @@ static DWORD clear_symbols_once(const wchar_t *copy)
             err = kErrWriteFault;
     }
     CloseHandle(h);
-    return err;
-}
-
-static DWORD clear_symbols(const wchar_t *copy)
-{
-    DWORD err;
-    Retry r = retry_begin(kRetryOwnFile);
-    do {
-        err = clear_symbols_once(copy);
-    } while (retry_again(&r, err));
     return err;
 }
 
@@ -763,31 +742,66 @@ static void log_changed(void)
     log_line("%s", "not stamped: the program changed while it was being stamped; the next exit tries again");
 }
 
+// The copy as it stood before the write steps, made again in its place: a write step that failed
+// may have moved the tail half way (a mapping that keeps the engine from cutting the file, say), and
+// no step can be made again over such a copy. One attempt each, within the write steps' own.
+static DWORD make_fresh_copy(void)
+{
+    QEL_STAGE("recopy");
+    DWORD e = DeleteFileW(tmp) ? 0 : last_error_or(kErrWriteFault);
+    if (e == kErrFileNotFound)
+        e = 0;
+    if (e == 0 && !CopyFileW(real, tmp, FALSE))
+        e = last_error_or(kErrWriteFault);
+    return e;
+}
+
+// The steps that write the copy: the resource update, then the symbol pointer. Made again as one
+// step, each time from a fresh copy, so that what the read-back and the proof look at is never a
+// copy that a failed step wrote half of. 0, or the error, with `*symbols` 1 when the symbol
+// pointer's step was the one that failed.
+static DWORD write_copy(const IconWork *work, int *symbols)
+{
+    DWORD e;
+    Retry r = retry_begin(kRetryOwnFile);
+    int fresh = 1;
+    *symbols = 0;
+    do {
+        e = fresh ? 0 : make_fresh_copy();
+        fresh = 0;
+        if (e == 0) {
+            QEL_STAGE("write");
+            *symbols = 0;
+            e = update_once(tmp, work->change, work->changeCount);
+        }
+        if (e == 0) {
+            QEL_STAGE("symbols");
+            *symbols = 1;
+            e = clear_symbols_once(tmp);
+        }
+    } while (retry_again(&r, e));
+    return e;
+}
+
 // Writes the icon resources and the stamp into the copy, clears its symbol pointer and reads it
 // back. 0, or 1 after the line that says why.
 static int make_stamped_copy(const char *stamp, size_t stampN)
 {
     char err[kErrorTextBytes];
     IconWork work;
+    int symbols = 0;
     memset(&work, 0, sizeof work);
     QEL_STAGE("survey");
     DWORD e = plan_icons(tmpLoad, &res, stamp, stampN, &work);
-    if (e == 0) {
-        QEL_STAGE("write");
-        e = update(tmp, work.change, work.changeCount);
-    }
+    if (e == 0)
+        e = write_copy(&work, &symbols);
     if (e != 0) {
         remove_copy();
         error_text(e, err, sizeof err);
-        log_line("not stamped: the icon resources could not be written into the copy (%s)", err);
-    } else {
-        QEL_STAGE("symbols");
-        e = clear_symbols(tmp);
-        if (e != 0) {
-            remove_copy();
-            error_text(e, err, sizeof err);
+        if (symbols)
             log_line("not stamped: the copy's symbol table pointer could not be cleared (%s)", err);
-        }
+        else
+            log_line("not stamped: the icon resources could not be written into the copy (%s)", err);
     }
     int status = e != 0;
     if (status == 0) {

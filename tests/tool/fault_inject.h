@@ -13,7 +13,8 @@
 // that lets go in time). The fault build waits no wait: Sleep returns at once, while the run still
 // counts every wait it would have made, so a row that fails every attempt ends at once.
 // A failing wrapper sets the last error to `code` and returns the call's failure value without
-// doing the call. Actions make a failure look like the platform's partial ones:
+// doing the call; qel_pe_file_truncate is the engine's cut of the file, made after it moved the tail
+// (the rewriter is built into the test tool for it). Actions make a failure look like the platform's partial ones:
 //   ReplaceFileW +backup  the replaced file is really renamed to the backup name first
 //   ReplaceFileW +copy    the replaced file is really copied to the backup name first
 //   MoveFileExW  +unlink  the destination is really deleted first
@@ -49,6 +50,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "pe_file.h"
 #include "pe_update.h"
 
 // The stage the run is in, and how many stages it has begun: each wrapper counts its calls anew
@@ -315,6 +317,18 @@ inline uint32_t qel_fault_qel_pe_update_end(QelPeUpdate *update, int discard)
     return code;
 }
 
+// The engine's own cut of the file at the end of an update, after it has moved the tail and
+// written the new section: what a mapping of the copy by another process makes fail on Windows
+// (1224), where a POSIX host lets the cut go ahead. The engine's rewriter is built into the test
+// tool with this header, so that its call meets the table too.
+inline uint32_t qel_fault_qel_pe_file_truncate(QelPeFile file, uint64_t size)
+{
+    QEL_FAULT_HIT("qel_pe_file_truncate");
+    if (!hit)
+        return qel_pe_file_truncate(file, size);
+    return code;
+}
+
 inline HANDLE qel_fault_CreateFileW(LPCWSTR file, DWORD access, DWORD share,
                                     LPSECURITY_ATTRIBUTES security, DWORD disposition,
                                     DWORD attributes, HANDLE templateFile)
@@ -486,6 +500,7 @@ inline void qel_fault_Sleep(DWORD)
 #define qel_pe_update_put qel_fault_qel_pe_update_put
 #define qel_pe_update_remove qel_fault_qel_pe_update_remove
 #define qel_pe_update_end qel_fault_qel_pe_update_end
+#define qel_pe_file_truncate qel_fault_qel_pe_file_truncate
 #define CreateFileW qel_fault_CreateFileW
 #define FlushFileBuffers qel_fault_FlushFileBuffers
 #define ReadFile qel_fault_ReadFile
