@@ -3,6 +3,7 @@
 // archive, and a build pipeline on Linux reads a Windows program's stamp without any loader.
 #include "icon_stamp.h"
 #include "icon_stamp_bytes.h"
+#include "icon_stamp_join.h"
 #include "icon_stamp_utf8.h"
 #include "icon_stamp_program.h"
 #include "icon_stamp_refusal.h"
@@ -756,9 +757,10 @@ int qel_icon_stamp_should_run_reason(char *out, size_t size, const char *exePath
         if (run == 0 && why == kBackedOff && backed_off(exePath, logPath, &until)) {
             char next[kQelIconStampClockText];
             qel_icon_stamp_clock_text(next, sizeof next, &until);
-            snprintf(out, size, "%s%s", kBackedOffUntil, next);
+            const char *const parts[] = {kBackedOffUntil, next};
+            qel_icon_stamp_join(out, size, QEL_ICON_STAMP_REASON_SIZE, parts, 2, 1);
         } else if (run == 0 && why) {
-            snprintf(out, size, "%s", why);
+            qel_icon_stamp_join(out, size, QEL_ICON_STAMP_REASON_SIZE, &why, 1, 1);
         }
     }
     return run;
