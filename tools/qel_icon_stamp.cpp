@@ -576,11 +576,13 @@ static DWORD delete_own(const wchar_t *file)
 static void remove_backup(void)
 {
     char err[kErrorTextBytes];
+    char oldText[kPathTextBytes];
     DWORD e = 0;
     if (exists(old) && (e = delete_own(old)) != 0) {
         error_text(e, err, sizeof err);
-        log_line("note: the old program's backup could not be removed (%s); the next run removes it",
-                 err);
+        narrow_shown(old, oldText, (int)sizeof oldText);
+        log_line("note: the old program's backup %s could not be removed (%s); the next run removes it",
+                 oldText, err);
     }
 }
 

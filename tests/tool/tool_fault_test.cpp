@@ -365,7 +365,7 @@ TEST(ToolFaults, SwapRecoveriesLeaveTheFilesTheirLinesName)
     const std::string okAfterStep = success_message(kStepBoundMs);
     const Case cases[] = {
         {"row 1 replaced, backup cannot be removed", "swap: DeleteFileW #1=5",
-         {"note: the old program's backup could not be removed ({E5}); the next run removes it", okAfterStep.c_str()}, 0,
+         {"note: the old program's backup {old} could not be removed ({E5}); the next run removes it", okAfterStep.c_str()}, 0,
          {{"{exe}", kStamped}, {"{old}", kOriginal}}},
         {"row 2 moved over", "swap: ReplaceFileW #1=5",
          {"note: the replace failed ({E5}); the stamped copy was moved over the program", okAfterStep.c_str()}, 0,
@@ -412,7 +412,7 @@ TEST(ToolFaults, SwapRecoveriesLeaveTheFilesTheirLinesName)
         {"row 6 moved in, the backup cannot be deleted", "swap: ReplaceFileW #1=1176+backup,swap: MoveFileExW #1=5,swap: DeleteFileW #1=5,swap: DeleteFileW #2=32",
          {"note: the replace failed ({E1176}) and left no program file, the backup could not be put back ({E5}): "
           "the stamped copy was moved into its place",
-          "note: the old program's backup could not be removed ({E32}); the next run removes it", okAfterStep.c_str()},
+          "note: the old program's backup {old} could not be removed ({E32}); the next run removes it", okAfterStep.c_str()},
          0, {{"{exe}", kStamped}, {"{old}", kOriginal}}},
         {"row 7 both kept", "swap: ReplaceFileW #1=1176+backup,swap: MoveFileExW #1=5,swap: MoveFileExW #2=80",
          {"FAILED: the replace failed ({E1176}) and left no program file; neither the backup ({E5}) nor the "
