@@ -42,9 +42,11 @@
 #endif
 
 enum {
-    kMessageBytes = 1024,
-    kLineBytes = 3200,           // time, marker, message, both paths and the line end, each at its longest
-    kPathTextBytes = 1024,
+    // A path is written whole into a line, and a message may name two more (the backup and the
+    // copy); the game's log readers take lines this long (kQelIconStampLineRoom).
+    kPathTextBytes = QEL_ICON_STAMP_PATH_SIZE,
+    kMessageBytes = 2 * kPathTextBytes + 4096,
+    kLineBytes = kMessageBytes + 2 * kPathTextBytes + 128,  // time, marker, message, both paths, line end
     kErrorTextBytes = 600,
     kRefusalHeadBytes = 300,
     kRefusalTextBytes = 900,
@@ -104,9 +106,10 @@ static void error_text(DWORD code, char *out, size_t size)
 static void log_line(const char *fmt, ...) QEL_PRINTF(1, 2);
 static void log_line(const char *fmt, ...)
 {
-    char message[kMessageBytes];
-    char exeText[kPathTextBytes];
-    char icoText[kPathTextBytes];
+    // Static: each takes a path at its longest, and the run has one thread.
+    static char message[kMessageBytes];
+    static char exeText[kPathTextBytes];
+    static char icoText[kPathTextBytes];
     SYSTEMTIME now;
     va_list args;
     va_start(args, fmt);
@@ -118,7 +121,7 @@ static void log_line(const char *fmt, ...)
     if (!s_logPath) {
         fprintf(stderr, "qel_icon_stamp: %s\n", message);
     } else {
-        char text[kLineBytes];
+        static char text[kLineBytes];
         int n = snprintf(text, sizeof text,
                          "%04u-%02u-%02u %02u:%02u:%02u qel_icon_stamp: %s | exe %s | icon %s\r\n",
                          (unsigned)now.wYear, (unsigned)now.wMonth, (unsigned)now.wDay,
@@ -576,7 +579,7 @@ static DWORD delete_own(const wchar_t *file)
 static void remove_backup(void)
 {
     char err[kErrorTextBytes];
-    char oldText[kPathTextBytes];
+    static char oldText[kPathTextBytes];
     DWORD e = 0;
     if (exists(old) && (e = delete_own(old)) != 0) {
         error_text(e, err, sizeof err);
@@ -591,7 +594,7 @@ static void remove_backup(void)
 static void remove_copy(void)
 {
     char err[kErrorTextBytes];
-    char tmpText[kPathTextBytes];
+    static char tmpText[kPathTextBytes];
     const DWORD e = delete_own(tmp);
     if (e != 0 && e != kErrFileNotFound && e != kErrPathNotFound) {
         error_text(e, err, sizeof err);
@@ -614,7 +617,7 @@ static void remove_copy(void)
 static int move_over_program(const char *replaceText)
 {
     char moveText[kErrorTextBytes];
-    char tmpText[kPathTextBytes];
+    static char tmpText[kPathTextBytes];
     BOOL moved;
     DWORD e;
     int programThere;
@@ -657,8 +660,8 @@ static int recover_without_program(const char *replaceText)
 {
     char moveText[kErrorTextBytes];
     char backupText[kErrorTextBytes];
-    char tmpText[kPathTextBytes];
-    char oldText[kPathTextBytes];
+    static char tmpText[kPathTextBytes];
+    static char oldText[kPathTextBytes];
     if (exists(old)) {
         if (MoveFileExW(old, real, MOVEFILE_WRITE_THROUGH)) {
             // row 5 put back

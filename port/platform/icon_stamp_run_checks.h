@@ -69,8 +69,9 @@ struct QelIconStampLogScan {
 int qel_icon_stamp_scan_log(const QelIconStampReader *log, const char *stamp, const char *exePath, unsigned char *work,
                             size_t workSize, QelIconStampLogScan *out);
 
-// Room for one line of the tool's in the log: its message and both paths, each at its longest.
-enum { kQelIconStampLineRoom = 2 * QEL_ICON_STAMP_PATH_SIZE + 8192 };
+// Room for one line of the tool's in the log: its message (which may name two files) and both
+// paths, each at its longest.
+enum { kQelIconStampLineRoom = 4 * QEL_ICON_STAMP_PATH_SIZE + 8192 };
 
 // Reads the log behind `log` from its end, in `work` (`workSize` bytes, at least 64; a line that
 // takes as many with its line end is no line of the tool's and is passed over), for the lines about

@@ -8,6 +8,7 @@
 #include <iterator>
 
 #include "ico_builder.h"
+#include "icon_stamp.h"
 #include "pe_builder.h"
 #include "tool_harness.h"
 
@@ -572,6 +573,33 @@ TEST(ToolFaults, FailedCutAfterTheTailMovedStartsAgainFromAFreshCopy)
         EXPECT_EQ(bytes_of(f.exe), before);
         EXPECT_EQ(f.names(), (std::vector<std::string>{"game.exe", "icon.ico", "run.log"}));
     }
+}
+
+// A program path longer than 1023 bytes is written whole into every line (no "?" in its place),
+// so that the game's back-off finds the program's lines after three runs that could not stamp it.
+TEST(ToolFaults, LongProgramPathIsWrittenWholeAndTheBackOffFindsIt)
+{
+    Folder f("fault_long_path");
+    fs::path deep = f.dir;
+    while (utf8(deep / "game.exe").size() < 1200)
+        deep /= std::string(120, 'd');
+    fs::create_directories(deep);
+    const fs::path exe = deep / "game.exe";
+    write_bytes(exe, program_bytes());
+    write_bytes(f.ico, qel_test::build_ico({qel_test::bmp_image(16, 16)}));
+    ASSERT_GE(utf8(exe).size(), 1200u);
+    const char *why = "";
+    ASSERT_EQ(qel_icon_stamp_should_run(utf8(exe).c_str(), kStamp, utf8(f.log).c_str(), &why), 1) << why;
+    Start s;
+    s.args = {utf8(exe), utf8(f.ico), kStamp, utf8(f.log)};
+    s.faults = "copy: CopyFileW #1=5";
+    for (int run = 0; run < 3; ++run)
+        EXPECT_EQ(run_process(fault_tool_path(), s), 1);
+    const std::string failed = line(expand("not stamped: the copy beside the program could not be made ({E5})", f, 0, true),
+                                    utf8(exe), utf8(f.ico));
+    EXPECT_EQ(log_lines(f.log), std::vector<std::string>(3, failed));
+    EXPECT_EQ(qel_icon_stamp_should_run(utf8(exe).c_str(), kStamp, utf8(f.log).c_str(), &why), 0);
+    EXPECT_STREQ(why, "the last runs could not stamp the program; the next try is a day after the last of them");
 }
 
 TEST(ToolFaults, UnknownProcessStartLeavesLeftoversAlone)
