@@ -19,6 +19,8 @@
 //   ReplaceFileW +copy    the replaced file is really copied to the backup name first
 //   MoveFileExW  +unlink  the destination is really deleted first
 //   CopyFileW    +copy    the copy is really made first
+//   qel_pe_update_end +slow  the call fails as if it had worked for a second first (the clock
+//                         of the fault build moves on by 1000 ms)
 //   ReadFile     +short   no failure: at most 32 bytes are read
 //   ReadFile     +end     no failure: nothing is read, as at the file's end
 //   WriteFile    +short   no failure: half of the bytes are written
@@ -70,6 +72,11 @@ inline void qel_fault_stage(const char *name)
 inline unsigned long qel_fault_steps = 0;
 inline unsigned long qel_fault_retries = 0;
 inline unsigned long qel_fault_try = 1;
+
+// The fault build's clock: it moves only by the waits the run would have made and by the time a
+// +slow call stands for, so that the bounds, which count an attempt's work as well as its waits,
+// end a step at the same attempt on every machine.
+inline ULONGLONG qel_fault_clock_ms = 0;
 
 // The holder of +hold and +keep.
 inline HANDLE qel_fault_holder = INVALID_HANDLE_VALUE;
@@ -311,6 +318,8 @@ inline uint32_t qel_fault_qel_pe_update_remove(QelPeUpdate *update, const wchar_
 inline uint32_t qel_fault_qel_pe_update_end(QelPeUpdate *update, int discard)
 {
     QEL_FAULT_HIT("qel_pe_update_end");
+    if (hit && strcmp(action, "slow") == 0)
+        qel_fault_clock_ms += 1000;
     if (!hit)
         return qel_pe_update_end(update, discard);
     qel_pe_update_end(update, 1);  // the update is released as a failed commit would
@@ -484,9 +493,15 @@ inline DWORD qel_fault_GetShortPathNameW(LPCWSTR path, LPWSTR out, DWORD room)
 }
 #endif
 
-// The run counts the wait; the fault build does not wait it.
-inline void qel_fault_Sleep(DWORD)
+inline ULONGLONG qel_fault_GetTickCount64(void)
 {
+    return qel_fault_clock_ms;
+}
+
+// The run counts the wait; the fault build does not wait it.
+inline void qel_fault_Sleep(DWORD ms)
+{
+    qel_fault_clock_ms += ms;
 }
 
 #undef QEL_FAULT_HIT
@@ -514,6 +529,7 @@ inline void qel_fault_Sleep(DWORD)
 #define LockResource qel_fault_LockResource
 #define GetProcessTimes qel_fault_GetProcessTimes
 #define Sleep qel_fault_Sleep
+#define GetTickCount64 qel_fault_GetTickCount64
 #ifdef _WIN32
 #define GetShortPathNameW qel_fault_GetShortPathNameW
 #endif

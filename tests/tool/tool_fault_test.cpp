@@ -575,6 +575,40 @@ TEST(ToolFaults, FailedCutAfterTheTailMovedStartsAgainFromAFreshCopy)
     }
 }
 
+// A holder that never lets go of the copy while each attempt of the update takes a second of work
+// (moving the tail of a large program): the step's bound counts that work with the waits, so the
+// step ends after about the bound, not after the bound's worth of waits on top of the work.
+TEST(ToolFaults, BoundCountsEachAttemptsWork)
+{
+    Folder f("fault_slow");
+    const std::vector<uint8_t> program = program_bytes();
+    write_bytes(f.exe, program);
+    write_bytes(f.ico, qel_test::build_ico({qel_test::bmp_image(16, 16)}));
+    Start s;
+    s.args = {utf8(f.exe), utf8(f.ico), kStamp, utf8(f.log)};
+    s.faults = "write: qel_pe_update_end #1=1224+slow";
+    s.trace = f.dir.parent_path() / (f.dir.filename().string() + ".trace");
+    fs::remove(s.trace);
+    EXPECT_EQ(run_process(fault_tool_path(), s), 1);
+    EXPECT_EQ(log_lines(f.log),
+              std::vector<std::string>{line(expand("not stamped: the icon resources could not be written into the "
+                                                   "copy ({E1224})", f, 0, true), f)});
+    EXPECT_EQ(bytes_of(f.exe), program);
+    // Each attempt after the first starts from a fresh copy, the old one deleted first.
+    std::ifstream trace(s.trace);
+    std::string text;
+    int attempts = 1;
+    while (std::getline(trace, text))
+        if (text.rfind("DeleteFileW", 0) == 0 && text.find(".stamp-") != std::string::npos &&
+            text.find(".tmp") != std::string::npos)
+            ++attempts;
+    fs::remove(s.trace);
+    // Five seconds of work and the first waits between them; the copy's own removal at the end is
+    // one more deletion.
+    EXPECT_GE(attempts, 5);
+    EXPECT_LE(attempts, 7);
+}
+
 // A program path longer than 1023 bytes is written whole into every line (no "?" in its place),
 // so that the game's back-off finds the program's lines after three runs that could not stamp it.
 TEST(ToolFaults, LongProgramPathIsWrittenWholeAndTheBackOffFindsIt)
