@@ -962,10 +962,10 @@ TEST(ToolSuccess, EmptyLogPathWritesNothingAndStillStamps)
 }
 
 #ifndef _WIN32
-// A program path whose UTF-8 form does not fit the log's 1023 bytes shows as "?"; the run itself
-// is not affected. (Not tried under Wine, where this test's own reading of the stamp, a load of the
-// program as data, takes no path past the classic limit.)
-TEST(ToolSuccess, ProgramPathTooLongForTheLogShowsAsQuestionMark)
+// A program path whose UTF-8 form is longer than 1023 bytes is written whole into the line, as any
+// path the game's calls take is. (Not tried under Wine, where this test's own reading of the stamp,
+// a load of the program as data, takes no path past the classic limit.)
+TEST(ToolSuccess, ProgramPathPastAThousandBytesIsWrittenWhole)
 {
     Folder f("longpath");
     fs::path deep = f.dir;
@@ -979,7 +979,7 @@ TEST(ToolSuccess, ProgramPathTooLongForTheLogShowsAsQuestionMark)
     Start s = args(f, "dev");
     s.args[0] = utf8(exe);
     EXPECT_EQ(run_process(tool_path(), s), 0);
-    EXPECT_EQ(log_lines(f.log), std::vector<std::string>{line(success(3, 1, "dev", 0), "?", utf8(f.ico))});
+    EXPECT_EQ(log_lines(f.log), std::vector<std::string>{line(success(3, 1, "dev", 0), utf8(exe), utf8(f.ico))});
     const std::string stamp = "dev";
     EXPECT_EQ(stamp_bytes(exe), std::vector<uint8_t>(stamp.begin(), stamp.end()));
 }
