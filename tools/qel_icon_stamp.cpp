@@ -311,8 +311,10 @@ static int program_signed(const wchar_t *exe)
 
 // Applies the listed changes to the copy in one update: all of them, or none. The update goes
 // through our own resource writer on every host: it keeps what the program carries after its
-// sections (appended data, symbols) and recomputes the checksum.
-static DWORD update_once(const wchar_t *copy, const ResourceChange *change, size_t count)
+// sections (appended data, symbols) and recomputes the checksum. `*touched` is set when the
+// failure came from the commit, which may have written part of the copy (the engine moves the tail
+// before it cuts the file); an update that failed before it left the copy as it was.
+static DWORD update_once(const wchar_t *copy, const ResourceChange *change, size_t count, int *touched)
 {
     QelPeUpdate *u = NULL;
     DWORD err = qel_pe_update_begin(copy, 0, &u);
@@ -326,14 +328,17 @@ static DWORD update_once(const wchar_t *copy, const ResourceChange *change, size
         else
             err = qel_pe_update_put(u, c->type, c->name, c->language, c->data, (uint32_t)c->size);
     }
-    if (err != 0)
+    if (err != 0) {
         qel_pe_update_end(u, 1);
-    else
+    } else {
         err = qel_pe_update_end(u, 0);
+        *touched = err != 0;
+    }
     return err;
 }
 
-static DWORD clear_symbols_once(const wchar_t *copy)
+// `*touched` is set when the write of the header failed, which may have written part of it.
+static DWORD clear_symbols_once(const wchar_t *copy, int *touched)
 {
     unsigned char head[kHeadBytes];
     DWORD got = 0;
@@ -354,11 +359,15 @@ static DWORD clear_symbols_once(const wchar_t *copy)
             err = kErrReadFault;
     } else if (qel_icon_stamp_clear_stale_symbols(head, got, (uint64_t)size.QuadPart) != 0) {
         err = kErrBadExeFormat;
-    } else if (SetFilePointer(h, 0, NULL, FILE_BEGIN) == INVALID_SET_FILE_POINTER ||
-               !WriteFile(h, head, got, &put, NULL) || put != got) {
+    } else if (SetFilePointer(h, 0, NULL, FILE_BEGIN) == INVALID_SET_FILE_POINTER) {
         err = GetLastError();
         if (err == 0)
             err = kErrWriteFault;
+    } else if (!WriteFile(h, head, got, &put, NULL) || put != got) {
+        err = GetLastError();
+        if (err == 0)
+            err = kErrWriteFault;
+        *touched = 1;
     }
     CloseHandle(h);
     return err;
@@ -762,28 +771,39 @@ static DWORD make_fresh_copy(void)
 }
 
 // The steps that write the copy: the resource update, then the symbol pointer. Made again as one
-// step, each time from a fresh copy, so that what the read-back and the proof look at is never a
-// copy that a failed step wrote half of. 0, or the error, with `*symbols` 1 when the symbol
-// pointer's step was the one that failed.
+// step: a step that failed before it wrote (a holder that kept it from opening the copy) is made
+// again as it is; one that failed after its first write starts again from a fresh copy, the update
+// first, so that what the read-back and the proof look at is never a copy that a failed step wrote
+// half of. 0, or the error, with `*symbols` 1 when the symbol pointer's step was the one that failed.
 static DWORD write_copy(const IconWork *work, int *symbols)
 {
     DWORD e;
     Retry r = retry_begin(kRetryOwnFile);
-    int fresh = 1;
+    int updated = 0;  // the update is in the copy
+    int remake = 0;   // the copy must be made afresh first
     *symbols = 0;
     do {
-        e = fresh ? 0 : make_fresh_copy();
-        fresh = 0;
-        if (e == 0) {
+        int touched = 0;
+        e = 0;
+        if (remake) {
+            e = make_fresh_copy();
+            if (e == 0) {
+                remake = 0;
+                updated = 0;
+            }
+        }
+        if (e == 0 && !updated) {
             QEL_STAGE("write");
             *symbols = 0;
-            e = update_once(tmp, work->change, work->changeCount);
+            e = update_once(tmp, work->change, work->changeCount, &touched);
+            updated = e == 0;
         }
         if (e == 0) {
             QEL_STAGE("symbols");
             *symbols = 1;
-            e = clear_symbols_once(tmp);
+            e = clear_symbols_once(tmp, &touched);
         }
+        remake = remake || touched;
     } while (retry_again(&r, e));
     return e;
 }

@@ -575,6 +575,18 @@ TEST(ToolFaults, FailedCutAfterTheTailMovedStartsAgainFromAFreshCopy)
     }
 }
 
+// The deletions of the run's copy that the trace shows.
+int copy_deletions(const fs::path &trace)
+{
+    std::ifstream in(trace);
+    int n = 0;
+    for (std::string text; std::getline(in, text);)
+        if (text.rfind("DeleteFileW", 0) == 0 && text.find(".stamp-") != std::string::npos &&
+            text.find(".tmp") != std::string::npos)
+            ++n;
+    return n;
+}
+
 // A holder that never lets go of the copy while each attempt of the update takes a second of work
 // (moving the tail of a large program): the step's bound counts that work with the waits, so the
 // step ends after about the bound, not after the bound's worth of waits on top of the work.
@@ -595,18 +607,42 @@ TEST(ToolFaults, BoundCountsEachAttemptsWork)
                                                    "copy ({E1224})", f, 0, true), f)});
     EXPECT_EQ(bytes_of(f.exe), program);
     // Each attempt after the first starts from a fresh copy, the old one deleted first.
-    std::ifstream trace(s.trace);
-    std::string text;
-    int attempts = 1;
-    while (std::getline(trace, text))
-        if (text.rfind("DeleteFileW", 0) == 0 && text.find(".stamp-") != std::string::npos &&
-            text.find(".tmp") != std::string::npos)
-            ++attempts;
+    const int attempts = 1 + copy_deletions(s.trace);
     fs::remove(s.trace);
     // Five seconds of work and the first waits between them; the copy's own removal at the end is
     // one more deletion.
     EXPECT_GE(attempts, 5);
     EXPECT_LE(attempts, 7);
+}
+
+// A write step that a holder kept from opening the copy wrote nothing: it is made again on the same
+// copy, without a fresh one (a scanner that holds each file its writes bring would otherwise be
+// brought again by every fresh copy). One that failed after it wrote starts from a fresh copy.
+TEST(ToolFaults, OnlyAStepThatWroteStartsAgainFromAFreshCopy)
+{
+    const struct {
+        const char *faults;
+        int deletions;
+    } rows[] = {
+        {"write: qel_pe_update_begin #1@1=32", 0},
+        {"symbols: CreateFileW #1@1=32", 0},
+        {"symbols: WriteFile #1@1=33", 1},
+        {"write: qel_pe_update_end #1@1=1224", 1},
+    };
+    for (const auto &r : rows) {
+        Folder f("fault_fresh");
+        write_bytes(f.exe, program_bytes());
+        write_bytes(f.ico, qel_test::build_ico({qel_test::bmp_image(16, 16), qel_test::png_image(32, 32)}));
+        Start s;
+        s.args = {utf8(f.exe), utf8(f.ico), kStamp, utf8(f.log)};
+        s.faults = r.faults;
+        s.trace = f.dir.parent_path() / (f.dir.filename().string() + ".trace");
+        fs::remove(s.trace);
+        EXPECT_EQ(run_process(fault_tool_path(), s), 0) << r.faults;
+        EXPECT_EQ(log_lines(f.log), std::vector<std::string>{line(success_message(2), f)}) << r.faults;
+        EXPECT_EQ(copy_deletions(s.trace), r.deletions) << r.faults;
+        fs::remove(s.trace);
+    }
 }
 
 // A program path longer than 1023 bytes is written whole into every line (no "?" in its place),
