@@ -643,7 +643,7 @@ int qel_icon_stamp_scan_log(const QelIconStampReader *log, const char *stamp, co
     char head[QEL_ICON_STAMP_REFUSAL_SIZE];
     LineMatch m;
     memset(out, 0, sizeof *out);
-    if (!log || !log->read || !work || workSize < 2 * kLogBlockBytes) return -1;
+    if (!log || !log->read || !work || workSize < kLogBlockBytes + 64) return -1;
     const int matching = refusal_match(stamp, head, sizeof head, &m) == 0;
     const int following = exePath && exePath[0];
     // The work room holds the block being read, then the line being gathered.

@@ -63,9 +63,10 @@ struct QelIconStampLogScan {
 
 // The log behind `log` read once, from its start to the size it had (a tool appending to it for
 // ever cannot keep the game reading), for both: refusals of `stamp` (none looked for when null or
-// empty) and the lines about `exePath` (none when null or empty). A line is kept in `work`
-// (`workSize` bytes) to be looked at; one longer than that is no line of the tool's, though a
-// refusal is still found in it. The read stops at the first refusal. 0, or -1 when a read failed.
+// empty) and the lines about `exePath` (none when null or empty). `work` (`workSize` bytes, at
+// least 16 KiB and 64 bytes) holds a block of the log and, in the rest, a line to be looked at; a
+// longer line is no line of the tool's, though a refusal is still found in it. The read stops at
+// the first refusal. 0, or -1 when a read failed (or the room is too small).
 int qel_icon_stamp_scan_log(const QelIconStampReader *log, const char *stamp, const char *exePath, unsigned char *work,
                             size_t workSize, QelIconStampLogScan *out);
 
