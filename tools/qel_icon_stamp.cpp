@@ -43,9 +43,11 @@
 #endif
 
 enum {
-    kMessageBytes = 1024,
-    kLineBytes = 3200,           // time, marker, message, both paths and the line end, each at its longest
-    kPathTextBytes = 1024,
+    // A path is written whole into a line, and a message may name two more (the backup and the
+    // copy); the game's log readers take lines this long (kQelIconStampLineRoom).
+    kPathTextBytes = QEL_ICON_STAMP_PATH_SIZE,
+    kMessageBytes = 2 * kPathTextBytes + 4096,
+    kLineBytes = kMessageBytes + 2 * kPathTextBytes + 128,  // time, marker, message, both paths, line end
     kErrorTextBytes = 600,
     kRefusalHeadBytes = 300,
     kRefusalTextBytes = 900,
@@ -105,9 +107,10 @@ static void error_text(DWORD code, char *out, size_t size)
 static void log_line(const char *fmt, ...) QEL_PRINTF(1, 2);
 static void log_line(const char *fmt, ...)
 {
-    char message[kMessageBytes];
-    char exeText[kPathTextBytes];
-    char icoText[kPathTextBytes];
+    // Static: each takes a path at its longest, and the run has one thread.
+    static char message[kMessageBytes];
+    static char exeText[kPathTextBytes];
+    static char icoText[kPathTextBytes];
     SYSTEMTIME now;
     va_list args;
     va_start(args, fmt);
@@ -119,7 +122,7 @@ static void log_line(const char *fmt, ...)
     if (!s_logPath) {
         fprintf(stderr, "qel_icon_stamp: %s\n", message);
     } else {
-        char text[kLineBytes];
+        static char text[kLineBytes];
         int n = snprintf(text, sizeof text,
                          "%04u-%02u-%02u %02u:%02u:%02u qel_icon_stamp: %s | exe %s | icon %s\r\n",
                          (unsigned)now.wYear, (unsigned)now.wMonth, (unsigned)now.wDay,
@@ -309,8 +312,10 @@ static int program_signed(const wchar_t *exe)
 
 // Applies the listed changes to the copy in one update: all of them, or none. The update goes
 // through our own resource writer on every host: it keeps what the program carries after its
-// sections (appended data, symbols); the checksum is the proof's to write (proof_pass).
-static DWORD update_once(const wchar_t *copy, const ResourceChange *change, size_t count)
+// sections (appended data, symbols); the checksum is the proof's to write (proof_pass). `*touched`
+// is set when the failure came from the commit, which may have written part of the copy (the engine
+// moves the tail before it cuts the file); an update that failed before it left the copy as it was.
+static DWORD update_once(const wchar_t *copy, const ResourceChange *change, size_t count, int *touched)
 {
     QelPeUpdate *u = NULL;
     DWORD err = qel_pe_update_begin(copy, 0, &u);
@@ -326,25 +331,17 @@ static DWORD update_once(const wchar_t *copy, const ResourceChange *change, size
         else
             err = qel_pe_update_put(u, c->type, c->name, c->language, c->data, (uint32_t)c->size);
     }
-    if (err != 0)
+    if (err != 0) {
         qel_pe_update_end(u, 1);
-    else
+    } else {
         err = qel_pe_update_end(u, 0);
+        *touched = err != 0;
+    }
     return err;
 }
 
-// A failed update leaves the copy as it was, so the whole update is the step made again.
-static DWORD update(const wchar_t *copy, const ResourceChange *change, size_t count)
-{
-    DWORD err;
-    Retry r = retry_begin(kRetryOwnFile);
-    do {
-        err = update_once(copy, change, count);
-    } while (retry_again(&r, err));
-    return err;
-}
-
-static DWORD clear_symbols_once(const wchar_t *copy)
+// `*touched` is set when the write of the header failed, which may have written part of it.
+static DWORD clear_symbols_once(const wchar_t *copy, int *touched)
 {
     unsigned char head[kHeadBytes];
     DWORD got = 0;
@@ -365,23 +362,17 @@ static DWORD clear_symbols_once(const wchar_t *copy)
             err = kErrReadFault;
     } else if (qel_icon_stamp_clear_stale_symbols(head, got, (uint64_t)size.QuadPart) != 0) {
         err = kErrBadExeFormat;
-    } else if (SetFilePointer(h, 0, NULL, FILE_BEGIN) == INVALID_SET_FILE_POINTER ||
-               !WriteFile(h, head, got, &put, NULL) || put != got) {
+    } else if (SetFilePointer(h, 0, NULL, FILE_BEGIN) == INVALID_SET_FILE_POINTER) {
         err = GetLastError();
         if (err == 0)
             err = kErrWriteFault;
+    } else if (!WriteFile(h, head, got, &put, NULL) || put != got) {
+        err = GetLastError();
+        if (err == 0)
+            err = kErrWriteFault;
+        *touched = 1;
     }
     CloseHandle(h);
-    return err;
-}
-
-static DWORD clear_symbols(const wchar_t *copy)
-{
-    DWORD err;
-    Retry r = retry_begin(kRetryOwnFile);
-    do {
-        err = clear_symbols_once(copy);
-    } while (retry_again(&r, err));
     return err;
 }
 
@@ -531,6 +522,7 @@ static HANDLE s_backupHeld = INVALID_HANDLE_VALUE;
 static void remove_backup(void)
 {
     char err[kErrorTextBytes];
+    static char oldText[kPathTextBytes];
     DWORD e = 0;
     if (!exists(old))
         return;
@@ -538,8 +530,9 @@ static void remove_backup(void)
                                FILE_ATTRIBUTE_NORMAL, NULL);
     if ((e = delete_own(old)) != 0) {
         error_text(e, err, sizeof err);
-        log_line("note: the old program's backup could not be removed (%s); the next run removes it",
-                 err);
+        narrow_shown(old, oldText, (int)sizeof oldText);
+        log_line("note: the old program's backup %s could not be removed (%s); the next run removes it",
+                 oldText, err);
     }
 }
 
@@ -556,7 +549,7 @@ static void release_backup(void)
 static void remove_copy(void)
 {
     char err[kErrorTextBytes];
-    char tmpText[kPathTextBytes];
+    static char tmpText[kPathTextBytes];
     const DWORD e = delete_own(tmp);
     if (e != 0 && e != kErrFileNotFound && e != kErrPathNotFound) {
         error_text(e, err, sizeof err);
@@ -579,7 +572,7 @@ static void remove_copy(void)
 static int move_over_program(const char *replaceText)
 {
     char moveText[kErrorTextBytes];
-    char tmpText[kPathTextBytes];
+    static char tmpText[kPathTextBytes];
     BOOL moved;
     DWORD e;
     int programThere;
@@ -622,8 +615,8 @@ static int recover_without_program(const char *replaceText)
 {
     char moveText[kErrorTextBytes];
     char backupText[kErrorTextBytes];
-    char tmpText[kPathTextBytes];
-    char oldText[kPathTextBytes];
+    static char tmpText[kPathTextBytes];
+    static char oldText[kPathTextBytes];
     if (exists(old)) {
         if (MoveFileExW(old, real, MOVEFILE_WRITE_THROUGH)) {
             // row 5 put back
@@ -709,31 +702,77 @@ static void log_changed(void)
     log_line("%s", "not stamped: the program changed while it was being stamped; the next exit tries again");
 }
 
+// The copy as it stood before the write steps, made again in its place: a write step that failed
+// may have moved the tail half way (a mapping that keeps the engine from cutting the file, say), and
+// no step can be made again over such a copy. One attempt each, within the write steps' own.
+static DWORD make_fresh_copy(void)
+{
+    QEL_STAGE("recopy");
+    DWORD e = DeleteFileW(tmp) ? 0 : last_error_or(kErrWriteFault);
+    if (e == kErrFileNotFound)
+        e = 0;
+    if (e == 0 && !CopyFileW(real, tmp, FALSE))
+        e = last_error_or(kErrWriteFault);
+    return e;
+}
+
+// The steps that write the copy: the resource update, then the symbol pointer. Made again as one
+// step: a step that failed before it wrote (a holder that kept it from opening the copy) is made
+// again as it is; one that failed after its first write starts again from a fresh copy, the update
+// first, so that what the read-back and the proof look at is never a copy that a failed step wrote
+// half of. 0, or the error, with `*symbols` 1 when the symbol pointer's step was the one that failed.
+static DWORD write_copy(const IconWork *work, int *symbols)
+{
+    DWORD e;
+    Retry r = retry_begin(kRetryOwnFile);
+    int updated = 0;  // the update is in the copy
+    int remake = 0;   // the copy must be made afresh first
+    *symbols = 0;
+    do {
+        int touched = 0;
+        e = 0;
+        if (remake) {
+            e = make_fresh_copy();
+            if (e == 0) {
+                remake = 0;
+                updated = 0;
+            }
+        }
+        if (e == 0 && !updated) {
+            QEL_STAGE("write");
+            *symbols = 0;
+            e = update_once(tmp, work->change, work->changeCount, &touched);
+            updated = e == 0;
+        }
+        if (e == 0) {
+            QEL_STAGE("symbols");
+            *symbols = 1;
+            e = clear_symbols_once(tmp, &touched);
+        }
+        remake = remake || touched;
+    } while (retry_again(&r, e));
+    return e;
+}
+
 // Writes the icon resources and the stamp into the copy, clears its symbol pointer and reads it
 // back. 0, or 1 after the line that says why.
 static int make_stamped_copy(const char *stamp, size_t stampN)
 {
     char err[kErrorTextBytes];
     IconWork work;
+    int symbols = 0;
     memset(&work, 0, sizeof work);
     QEL_STAGE("survey");
     DWORD e = plan_icons(tmpLoad, &res, stamp, stampN, &work);
-    if (e == 0) {
-        QEL_STAGE("write");
-        e = update(tmp, work.change, work.changeCount);
-    }
+    if (e == 0)
+        e = write_copy(&work, &symbols);
     if (e != 0) {
         remove_copy();
         error_text(e, err, sizeof err);
-        log_line("not stamped: the icon resources could not be written into the copy (%s)", err);
-    } else {
-        QEL_STAGE("symbols");
-        e = clear_symbols(tmp);
-        if (e != 0) {
-            remove_copy();
-            error_text(e, err, sizeof err);
+        if (symbols)
             log_line("not stamped: the copy's symbol table pointer could not be cleared (%s)", err);
-        }
+        else
+            log_line("not stamped: the icon resources could not be written into the copy (%s)", err);
     }
     int status = e != 0;
     if (status == 0) {

@@ -4,6 +4,7 @@
 #include "tool_codes.h"
 
 static DWORD s_waitedMs = 0;
+static DWORD s_workMs = 0;  // spent in the attempts of the run's retried steps
 
 static int held(RetryTarget target, DWORD err)
 {
@@ -24,7 +25,7 @@ static int held(RetryTarget target, DWORD err)
 
 Retry retry_begin(RetryTarget target)
 {
-    Retry r = {target, 1, 0, kRetryFirstMs};
+    Retry r = {target, 1, 0, kRetryFirstMs, GetTickCount64(), 0};
     QEL_ATTEMPT(1);
     return r;
 }
@@ -33,18 +34,26 @@ int retry_again(Retry *r, DWORD err)
 {
     // The last wait is cut to what the bounds leave, so that neither is ever passed.
     DWORD wait = 0;
-    if (err != 0 && held(r->target, err)) {
+    const ULONGLONG spent = GetTickCount64() - r->attemptStart;
+    const DWORD work = spent > kRetryRunLimitMs ? kRetryRunLimitMs : (DWORD)spent;
+    r->workMs = r->workMs + work > kRetryRunLimitMs ? kRetryRunLimitMs : r->workMs + work;
+    s_workMs = s_workMs + work > kRetryRunLimitMs ? kRetryRunLimitMs : s_workMs + work;
+    const DWORD stepUsed = r->stepMs + r->workMs;
+    const DWORD runUsed = s_waitedMs + s_workMs;
+    if (err != 0 && held(r->target, err) && stepUsed < kRetryStepLimitMs && runUsed < kRetryRunLimitMs) {
         wait = r->nextMs;
-        if (wait > kRetryStepLimitMs - r->stepMs)
-            wait = kRetryStepLimitMs - r->stepMs;
-        if (wait > kRetryRunLimitMs - s_waitedMs)
-            wait = kRetryRunLimitMs - s_waitedMs;
+        if (wait > kRetryStepLimitMs - stepUsed)
+            wait = kRetryStepLimitMs - stepUsed;
+        if (wait > kRetryRunLimitMs - runUsed)
+            wait = kRetryRunLimitMs - runUsed;
     }
     if (wait == 0) {
         QEL_ATTEMPT(0);
         return 0;
     }
     Sleep(wait);
+    // The next attempt's work is counted from here: the wait is counted as a wait.
+    r->attemptStart = GetTickCount64();
     r->stepMs += wait;
     s_waitedMs += wait;
     r->nextMs = r->nextMs * 2 > kRetryLongestMs ? kRetryLongestMs : r->nextMs * 2;

@@ -3,14 +3,17 @@
 // and deletions fail while it holds the file, and the run's own writes are what bring it; each
 // such step is therefore made again after a growing wait, within a bound per step and per run.
 // Only what a short-lived holder causes is tried again; every other error is the step's answer at
-// once. Every wait is counted into the run's total.
+// once. Every wait is counted into the run's total. The bounds count the attempts' own work as well
+// as the waits (each attempt of an update may move the whole tail of a large program), so that a
+// holder that never lets go costs a run at most the bound and one attempt more; the log lines
+// count the waits only.
 #ifndef QEL_TOOL_RETRY_H
 #define QEL_TOOL_RETRY_H
 
 #include <windows.h>
 
-// The waits: the first, doubled up to the longest; a step waits at most the step's bound, the run
-// (all its steps together) at most the run's.
+// The waits: the first, doubled up to the longest; a step, its attempts' work and its waits, takes
+// at most the step's bound, the run (all its steps together) at most the run's.
 constexpr DWORD kRetryFirstMs = 2;
 constexpr DWORD kRetryLongestMs = 100;
 constexpr DWORD kRetryStepLimitMs = 5000;
@@ -33,9 +36,11 @@ enum RetryTarget {
 
 typedef struct Retry {
     RetryTarget target;
-    unsigned attempt;  // 1 for the step's first
-    DWORD stepMs;      // waited in this step
-    DWORD nextMs;      // the next wait
+    unsigned attempt;        // 1 for the step's first
+    DWORD stepMs;            // waited in this step
+    DWORD nextMs;            // the next wait
+    ULONGLONG attemptStart;  // when the current attempt began
+    DWORD workMs;            // spent in this step's attempts, its waits not counted
 } Retry;
 
 // A step begins: its first attempt follows.

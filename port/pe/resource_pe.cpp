@@ -118,7 +118,12 @@ int qel_pe_layout_sound(const uint8_t *head, const QelPeHeaders *pe)
         if (qel_pe_image_end(&s) > pe->sizeOfImage) sound = -1;
         if (i + 1 < pe->sectionCount) {
             qel_pe_section(head, pe, i + 1, &next);
-            if (next.virtualAddress < uint64_t(s.virtualAddress) + qel_pe_span(&s)) sound = -1;
+            const uint64_t end = uint64_t(s.virtualAddress) + qel_pe_span(&s);
+            if (next.virtualAddress < end) sound = -1;
+            // The loader maps each section where the one before it ends, rounded up to the section
+            // alignment; the sections before the resources keep any gap, and the same-program
+            // check refuses it, so nothing is written for such an image.
+            if (next.virtualAddress > qel_align_up(end, pe->sectionAlignment)) sound = -1;
         }
     }
     uint32_t relocRva, relocSize;

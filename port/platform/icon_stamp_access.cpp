@@ -206,6 +206,14 @@ static int refused(const char *path, int mode)
     return faccessat(AT_FDCWD, path, mode, AT_EACCESS) != 0 && (errno == EACCES || errno == EROFS || errno == EPERM);
 }
 
+// 1 when a folder with the sticky bit keeps this account from renaming over the file: only the
+// file's owner, the folder's owner and root may remove or replace a name there.
+static int kept_by_sticky_folder(const struct stat *folder, const struct stat *file)
+{
+    const uid_t self = geteuid();
+    return (folder->st_mode & S_ISVTX) != 0 && self != 0 && folder->st_uid != self && file->st_uid != self;
+}
+
 int qel_icon_stamp_unwritable(const char *exePath)
 {
     struct stat st;
@@ -213,15 +221,19 @@ int qel_icon_stamp_unwritable(const char *exePath)
     // The tool works beside the file a link leads to, so that file's folder is the one judged.
     char *real = exePath && exePath[0] ? realpath(exePath, NULL) : NULL;
     if (real && stat(real, &st) == 0 && S_ISREG(st.st_mode)) {
-        if (refused(real, W_OK)) {
+        // The tool's file layer takes a file without write bits as read-only, for every account
+        // (root included), as the platform does with its read-only attribute.
+        if ((st.st_mode & 0222) == 0 || refused(real, W_OK)) {
             unwritable = 1;
         } else {
             // Making the copy and renaming it over the program take writing and searching the folder.
             char *slash = strrchr(real, '/');
             if (slash == real) slash += 1;
             if (slash) {
+                struct stat folder;
                 *slash = 0;
-                unwritable = refused(real, W_OK | X_OK);
+                unwritable = refused(real, W_OK | X_OK) ||
+                             (stat(real, &folder) == 0 && kept_by_sticky_folder(&folder, &st));
             }
         }
     }

@@ -71,7 +71,10 @@ int qel_icon_stamp_backed_off(const QelIconStampClock *last, const QelIconStampC
     if (qel_icon_stamp_clock_compare(last, now) > 0) return 0;
     if (qel_icon_stamp_clock_compare(now, until) >= 0) return 0;
     // A new build, an update or a repair is worth a try at once.
-    if (written && qel_icon_stamp_clock_compare(written, last) > 0) return 0;
+    // A write time ahead of the clock (a file copied from a machine whose clock was ahead, or
+    // dated by hand) is set aside, as a line dated in the future is.
+    if (written && qel_icon_stamp_clock_compare(written, last) > 0 && qel_icon_stamp_clock_compare(written, now) <= 0)
+        return 0;
     return 1;
 }
 
@@ -194,6 +197,14 @@ static int about_program(const unsigned char *p, size_t n, const char *exe)
     return 0;
 }
 
+int qel_icon_stamp_line_about(const unsigned char *p, size_t n, const char *exePath, QelIconStampClock *t)
+{
+    size_t message = 0;
+    if (!line_head(p, n, t, &message) || !about_program(p + message, n - message, exePath)) return kQelLineNotAbout;
+    if (begins(p + message, n - message, kNote)) return kQelLineNotAbout;
+    return begins(p + message, n - message, kNotStamped) ? kQelLineFailed : kQelLineOutcome;
+}
+
 // The window's bytes end at `end` and reach as far back as the room allows.
 static int window_end_at(Window *w, uint64_t end)
 {
@@ -254,10 +265,9 @@ int qel_icon_stamp_last_failures(const QelIconStampReader *log, const char *exeP
         if (n > 0 && p[n - 1] == 13) --n;
         end = start;
         QelIconStampClock t;
-        size_t message = 0;
-        if (!line_head(p, n, &t, &message) || !about_program(p + message, n - message, exePath)) continue;
-        if (begins(p + message, n - message, kNote)) continue;
-        if (!begins(p + message, n - message, kNotStamped)) {
+        const int kind = qel_icon_stamp_line_about(p, n, exePath, &t);
+        if (kind == kQelLineNotAbout) continue;
+        if (kind == kQelLineOutcome) {
             decided = 1;
         } else {
             if (failures == 0) *last = t;

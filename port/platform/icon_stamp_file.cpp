@@ -3,6 +3,7 @@
 // archive, and a build pipeline on Linux reads a Windows program's stamp without any loader.
 #include "icon_stamp_tool.h"
 #include "icon_stamp_bytes.h"
+#include "icon_stamp_join.h"
 #include "icon_stamp_utf8.h"
 #include "icon_stamp_program.h"
 #include "icon_stamp_refusal.h"
@@ -82,13 +83,6 @@ static void file_close(File *f)
 }
 
 // The next bytes in file order: the count read, 0 at the end, -1 when the read fails.
-static long file_next(File *f, void *to, size_t n)
-{
-    DWORD got = 0;
-    if (!ReadFile(f->handle, to, DWORD(n), &got, NULL)) return -1;
-    return long(got);
-}
-
 static int file_read_at(void *file, uint64_t at, void *to, size_t n)
 {
     File *f = static_cast<File *>(file);
@@ -145,15 +139,6 @@ static void file_close(File *f)
 {
     if (f->fd >= 0) close(f->fd);
     f->fd = -1;
-}
-
-static long file_next(File *f, void *to, size_t n)
-{
-    for (;;) {
-        const ssize_t got = read(f->fd, to, n);
-        if (got >= 0) return long(got);
-        if (errno != EINTR) return -1;
-    }
 }
 
 static int file_read_at(void *file, uint64_t at, void *to, size_t n)
@@ -622,39 +607,111 @@ static int feed(LineMatch *m, unsigned char c)
     return 0;
 }
 
+// The refusal head of `stamp` in `head`, ready to be matched: 0, or -1 for a stamp that no line can
+// refuse (none, empty, with a line break, or without a head of its own).
+static int refusal_match(const char *stamp, char *head, size_t size, LineMatch *m)
+{
+    if (!stamp || stamp[0] == 0 || strchr(stamp, 10) || strchr(stamp, 13) ||
+        qel_icon_stamp_refusal(head, size, stamp) != 0)
+        return -1;
+    m->head = head;
+    m->headLength = strlen(head);
+    m->marker = 0;
+    m->matched = 0;
+    m->alive = 0;
+    m->phase = 0;
+    return 0;
+}
+
+// The line held in `line` (`n` bytes, its line feed not among them) ends: its word about the program.
+static void line_ends(const unsigned char *line, size_t n, const char *exePath, QelIconStampLogScan *out)
+{
+    if (n > 0 && line[n - 1] == 13) --n;
+    QelIconStampClock t;
+    const int kind = qel_icon_stamp_line_about(line, n, exePath, &t);
+    if (kind == kQelLineFailed) {
+        out->failures += 1;
+        out->last = t;
+    } else if (kind == kQelLineOutcome) {
+        out->failures = 0;
+    }
+}
+
+int qel_icon_stamp_scan_log(const QelIconStampReader *log, const char *stamp, const char *exePath, unsigned char *work,
+                            size_t workSize, QelIconStampLogScan *out)
+{
+    char head[QEL_ICON_STAMP_REFUSAL_SIZE];
+    LineMatch m;
+    memset(out, 0, sizeof *out);
+    if (!log || !log->read || !work || workSize < kLogBlockBytes + 64) return -1;
+    const int matching = refusal_match(stamp, head, sizeof head, &m) == 0;
+    const int following = exePath && exePath[0];
+    // The work room holds the block being read, then the line being gathered.
+    unsigned char *block = work;
+    unsigned char *line = work + kLogBlockBytes;
+    const size_t lineRoom = workSize - kLogBlockBytes;
+    size_t held = 0;
+    int tooLong = 0;
+    int result = 0;
+    for (uint64_t at = 0; at < log->size && result == 0 && !out->refused;) {
+        const size_t n = log->size - at < kLogBlockBytes ? size_t(log->size - at) : size_t(kLogBlockBytes);
+        if (log->read(log->file, at, block, n) != 0) {
+            result = -1;
+            break;
+        }
+        at += n;
+        for (size_t k = 0; k < n && !out->refused; ++k) {
+            const unsigned char c = block[k];
+            if (matching && feed(&m, c)) out->refused = 1;
+            if (!following) continue;
+            if (c == 10) {
+                if (!tooLong) line_ends(line, held, exePath, out);
+                held = 0;
+                tooLong = 0;
+            } else if (held < lineRoom) {
+                line[held++] = c;
+            } else {
+                tooLong = 1;
+            }
+        }
+    }
+    // The last line needs no line feed of its own.
+    if (result == 0 && following && !out->refused && !tooLong && held > 0) line_ends(line, held, exePath, out);
+    if (result != 0) memset(out, 0, sizeof *out);
+    return result;
+}
+
+// The log at `logPath` read once into `*scan`, in a work room of its own: 0; 1 when there is no log;
+// -1 when it could not be read.
+static int scan_log_file(const char *logPath, const char *stamp, const char *exePath, QelIconStampLogScan *scan)
+{
+    File f;
+    int result = 0;
+    memset(scan, 0, sizeof *scan);
+    if (!logPath) return 1;
+    const OpenResult opened = file_open(logPath, &f);
+    if (opened == kMissing) return 1;
+    if (opened != kOpened) return -1;
+    const size_t room = kLogBlockBytes + kQelIconStampLineRoom;
+    unsigned char *work = static_cast<unsigned char *>(malloc(room));
+    QelIconStampReader reader;
+    reader.read = file_read_at;
+    reader.file = &f;
+    reader.size = f.size;
+    result = work ? qel_icon_stamp_scan_log(&reader, stamp, exePath, work, room, scan) : -1;
+    free(work);
+    file_close(&f);
+    return result;
+}
+
 int qel_icon_stamp_refused_in_log(const char *logPath, const char *stamp)
 {
     char head[QEL_ICON_STAMP_REFUSAL_SIZE];
-    unsigned char *block = NULL;
-    File f;
-    int result = 0;
-    if (!logPath || !stamp || stamp[0] == 0) return 0;
-    // A stamp with a line break can head no line; one without a head of its own is never refused.
-    if (strchr(stamp, 10) || strchr(stamp, 13) || qel_icon_stamp_refusal(head, sizeof head, stamp) != 0) return 0;
-    const OpenResult opened = file_open(logPath, &f);
-    if (opened == kMissing) return 0;
-    if (opened != kOpened) return -1;
     LineMatch m;
-    m.head = head;
-    m.headLength = strlen(head);
-    m.marker = 0;
-    m.matched = 0;
-    m.alive = 0;
-    m.phase = 0;
-    // The log is read as far as it reached when it was opened: a tool appending to it for ever
-    // cannot keep the game reading.
-    uint64_t left = f.size;
-    if (!(block = static_cast<unsigned char *>(malloc(kLogBlockBytes)))) result = -1;
-    while (block && result == 0 && left > 0) {
-        const long got = file_next(&f, block, left < kLogBlockBytes ? size_t(left) : size_t(kLogBlockBytes));
-        if (got < 0) result = -1;
-        if (got <= 0) break;
-        left -= uint64_t(got);
-        for (long k = 0; k < got && result == 0; ++k) result = feed(&m, block[k]);
-    }
-    free(block);
-    file_close(&f);
-    return result;
+    QelIconStampLogScan scan;
+    if (!logPath || refusal_match(stamp, head, sizeof head, &m) != 0) return 0;
+    const int r = scan_log_file(logPath, stamp, NULL, &scan);
+    return r < 0 ? -1 : scan.refused;
 }
 
 // ---- runs that cannot stamp here ----------------------------------------------------------------
@@ -667,42 +724,24 @@ const char kBackedOffUntil[] = "the last runs could not stamp the program; the n
 
 }  // namespace
 
-// 1 when the log `logPath` says that the last three runs on `exePath` could not stamp it, not a
-// day ago, and the program has not been written since; the time of the next try in `*until`.
-static int backed_off(const char *exePath, const char *logPath, QelIconStampClock *until)
+// 1 when the log's lines say that the last three runs on `exePath` could not stamp it, not a day
+// ago, and the program has not been written since; the time of the next try in `*until`.
+static int backed_off(const char *exePath, const QelIconStampLogScan *scan, QelIconStampClock *until)
 {
-    File f;
-    int backOff = 0;
-    const int opened = logPath && file_open(logPath, &f) == kOpened;
-    unsigned char *work = opened ? static_cast<unsigned char *>(malloc(kLogBlockBytes)) : NULL;
-    QelIconStampReader reader;
-    reader.read = file_read_at;
-    reader.file = &f;
-    reader.size = f.size;
-    QelIconStampClock last;
-    if (work && qel_icon_stamp_last_failures(&reader, exePath, work, kLogBlockBytes, &last) == 1) {
-        QelIconStampClock now;
-        QelIconStampClock written;
-        qel_icon_stamp_clock_now(&now);
-        const int known = qel_icon_stamp_clock_written(exePath, &written) == 0;
-        backOff = qel_icon_stamp_backed_off(&last, &now, known ? &written : NULL, until);
-    }
-    free(work);
-    if (opened) file_close(&f);
-    return backOff;
-}
-
-// Where the tool would only fail: a place this account cannot write, or runs that keep failing.
-static const char *cannot_stamp_here(const char *exePath, const char *logPath, QelIconStampClock *until)
-{
-    if (qel_icon_stamp_unwritable(exePath)) return kUnwritable;
-    if (backed_off(exePath, logPath, until)) return kBackedOff;
-    return NULL;
+    if (scan->failures < 3) return 0;
+    QelIconStampClock now;
+    QelIconStampClock written;
+    qel_icon_stamp_clock_now(&now);
+    const int known = qel_icon_stamp_clock_written(exePath, &written) == 0;
+    return qel_icon_stamp_backed_off(&scan->last, &now, known ? &written : NULL, until);
 }
 
 // ---- should the tool run -------------------------------------------------------------------------
 
-int qel_icon_stamp_should_run(const char *exePath, const char *stamp, const char *logPath, const char **why)
+// should_run's rules, with the time of the next try in `*until` when the back-off holds the tool
+// off. The log is read once, for its refusals and its lines about the program together.
+static const char *reason_not_to_run(const char *exePath, const char *stamp, const char *logPath,
+                                     QelIconStampClock *until)
 {
     static const char kStampUnusable[] = "the stamp text is empty or too long";
     static const char kStampLineBreak[] = "the stamp text holds a line break";
@@ -714,8 +753,8 @@ int qel_icon_stamp_should_run(const char *exePath, const char *stamp, const char
     static const char kRefused[] = "the log shows this stamp refused";
     const char *reason = NULL;
     char carried[QEL_ICON_STAMP_READ_SIZE];
-    QelIconStampClock until;
     QelIconStampLook look;
+    QelIconStampLogScan scan;
     const size_t length = stamp ? strlen(stamp) : 0;
     if (length == 0 || length >= QEL_ICON_STAMP_TEXT_SIZE) {
         reason = kStampUnusable;
@@ -733,12 +772,25 @@ int qel_icon_stamp_should_run(const char *exePath, const char *stamp, const char
             reason = kStamped;
         } else if (look.isSigned) {
             reason = kSigned;
-        } else if (qel_icon_stamp_refused_in_log(logPath, stamp) == 1) {
-            reason = kRefused;
         } else {
-            reason = cannot_stamp_here(exePath, logPath, &until);
+            // A log that cannot be read holds nothing back.
+            if (scan_log_file(logPath, stamp, exePath, &scan) != 0) memset(&scan, 0, sizeof scan);
+            if (scan.refused) {
+                reason = kRefused;
+            } else if (qel_icon_stamp_unwritable(exePath)) {
+                reason = kUnwritable;
+            } else if (backed_off(exePath, &scan, until)) {
+                reason = kBackedOff;
+            }
         }
     }
+    return reason;
+}
+
+int qel_icon_stamp_should_run(const char *exePath, const char *stamp, const char *logPath, const char **why)
+{
+    QelIconStampClock until;
+    const char *reason = reason_not_to_run(exePath, stamp, logPath, &until);
     if (reason && why) *why = reason;
     return reason ? 0 : 1;
 }
@@ -746,19 +798,18 @@ int qel_icon_stamp_should_run(const char *exePath, const char *stamp, const char
 int qel_icon_stamp_should_run_reason(char *out, size_t size, const char *exePath, const char *stamp,
                                      const char *logPath)
 {
-    const char *why = NULL;
     QelIconStampClock until;
-    const int run = qel_icon_stamp_should_run(exePath, stamp, logPath, &why);
+    const char *why = reason_not_to_run(exePath, stamp, logPath, &until);
+    const int run = why ? 0 : 1;
     if (out && size > 0) {
         out[0] = 0;
-        // The time is the caller's to hold: a text made here would be state, or a block to free. The
-        // log is read once more for it; should a line have come in between, the fixed text stands.
-        if (run == 0 && why == kBackedOff && backed_off(exePath, logPath, &until)) {
+        if (why == kBackedOff) {
             char next[kQelIconStampClockText];
             qel_icon_stamp_clock_text(next, sizeof next, &until);
-            snprintf(out, size, "%s%s", kBackedOffUntil, next);
-        } else if (run == 0 && why) {
-            snprintf(out, size, "%s", why);
+            const char *const parts[] = {kBackedOffUntil, next};
+            qel_icon_stamp_join(out, size, QEL_ICON_STAMP_REASON_SIZE, parts, 2, 1);
+        } else if (why) {
+            qel_icon_stamp_join(out, size, QEL_ICON_STAMP_REASON_SIZE, &why, 1, 1);
         }
     }
     return run;

@@ -2,6 +2,7 @@
 // tool's command line, and a log line that refuses a stamp. The calls that take a path stand in
 // icon_stamp_file.cpp and icon_stamp_windows.cpp.
 #include "qel_icon_stamp.h"
+#include "icon_stamp_join.h"
 #include "icon_stamp_refusal.h"
 #include "icon_stamp_utf8.h"
 
@@ -35,9 +36,10 @@ int qel_icon_stamp_text(char *out, size_t size, const char *label, const char *d
     out[0] = 0;
     if (!disc || disc[0] == 0) return -1;
     const char *l = label && label[0] ? label : "dev";
-    const int r = snprintf(out, size, "%s %s", l, disc);
-    // A text the tool would refuse as its stamp is none the game can start it with.
-    if (r < 0 || size_t(r) >= size || !qel_icon_stamp_is_utf8(out)) {
+    const char *const parts[] = {l, " ", disc};
+    // A text the tool would refuse as its stamp (over 255 bytes, or not UTF-8) is none the game
+    // can start it with.
+    if (qel_icon_stamp_join(out, size, QEL_ICON_STAMP_TEXT_SIZE, parts, 3, 0) != 0 || !qel_icon_stamp_is_utf8(out)) {
         out[0] = 0;
         return -1;
     }

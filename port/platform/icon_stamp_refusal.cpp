@@ -2,7 +2,7 @@
 // looks for there.
 #include "icon_stamp_tool.h"
 
-#include <cstdio>
+#include "icon_stamp_join.h"
 
 // ---- refusal head ----------------------------------------------------------------------------
 
@@ -13,8 +13,8 @@ int qel_icon_stamp_refusal(char *out, size_t size, const char *stamp)
         out[0] = 0;
         return -1;
     }
-    const int r = snprintf(out, size, "refused stamp \"%s\":", stamp);
-    if (stamp[0] == 0 || r < 0 || size_t(r) >= size) {
+    const char *const parts[] = {"refused stamp \"", stamp, "\":"};
+    if (stamp[0] == 0 || qel_icon_stamp_join(out, size, QEL_ICON_STAMP_REFUSAL_SIZE, parts, 3, 0) != 0) {
         out[0] = 0;
         return -1;
     }

@@ -47,6 +47,33 @@ int qel_icon_stamp_clock_compare(const QelIconStampClock *a, const QelIconStampC
 // The time in the log's own form, cut to `size` and terminated.
 void qel_icon_stamp_clock_text(char *out, size_t size, const QelIconStampClock *t);
 
+// What one line of the log (the `n` bytes at `p`, without its line end) says about the program
+// file `exePath`: a line of the tool's about it that ends a run, either "not stamped:" or another
+// outcome, with the line's time in `*t`; or nothing (another program's line, a note, no line of the
+// tool's).
+enum { kQelLineNotAbout = 0, kQelLineFailed = 1, kQelLineOutcome = 2 };
+int qel_icon_stamp_line_about(const unsigned char *p, size_t n, const char *exePath, QelIconStampClock *t);
+
+// What should_run learns from one reading of the log, front to end.
+struct QelIconStampLogScan {
+    int refused;             // 1 when a line refuses the stamp (as qel_icon_stamp_refused_in_log)
+    int failures;            // "not stamped:" lines about the program since its last other outcome
+    QelIconStampClock last;  // the time of the last of them, while `failures` is not 0
+};
+
+// The log behind `log` read once, from its start to the size it had (a tool appending to it for
+// ever cannot keep the game reading), for both: refusals of `stamp` (none looked for when null or
+// empty) and the lines about `exePath` (none when null or empty). `work` (`workSize` bytes, at
+// least 16 KiB and 64 bytes) holds a block of the log and, in the rest, a line to be looked at; a
+// longer line is no line of the tool's, though a refusal is still found in it. The read stops at
+// the first refusal. 0, or -1 when a read failed (or the room is too small).
+int qel_icon_stamp_scan_log(const QelIconStampReader *log, const char *stamp, const char *exePath, unsigned char *work,
+                            size_t workSize, QelIconStampLogScan *out);
+
+// Room for one line of the tool's in the log: its message (which may name two files) and both
+// paths, each at its longest.
+enum { kQelIconStampLineRoom = 4 * QEL_ICON_STAMP_PATH_SIZE + 8192 };
+
 // Reads the log behind `log` from its end, in `work` (`workSize` bytes, at least 64; a line that
 // takes as many with its line end is no line of the tool's and is passed over), for the lines about
 // the program file `exePath` (the exe field as the tool writes it). Lines that begin "note:" do not
@@ -58,6 +85,7 @@ int qel_icon_stamp_last_failures(const QelIconStampReader *log, const char *exeP
 
 // The back-off after runs that keep failing: 1 with `*until` (24 hours after `last`) while `now` is
 // before that, unless `last` lies after `now` (a clock set back never silences the stamp for good)
-// or the program was `written` (may be null: not known) after `last`. 0 otherwise.
+// or the program was `written` (may be null: not known) after `last` and not after `now` (a time in
+// the future tells nothing about a new build). 0 otherwise.
 int qel_icon_stamp_backed_off(const QelIconStampClock *last, const QelIconStampClock *now,
                               const QelIconStampClock *written, QelIconStampClock *until);

@@ -356,6 +356,32 @@ static DWORD carry_mode(const char *replacement, const struct stat *replacedSt, 
     return err;
 }
 
+// 1 when `path`, whose status is `st`, lies in a folder with the sticky bit that this account
+// neither owns nor may override, and is not this account's own file: the file can then be neither
+// renamed over nor unlinked, and a hard link to it (owned by its owner) could never be removed.
+static int kept_by_sticky_folder(const char *path, const struct stat *st)
+{
+    struct stat folderSt;
+    const uid_t self = geteuid();
+    int kept = 0;
+    if (self == 0 || st->st_uid == self)
+        return 0;
+    const char *slash = strrchr(path, '/');
+    char *folder = NULL;
+    if (!slash) {
+        folder = strdup(".");
+    } else if ((folder = (char *)malloc((size_t)(slash - path) + 2)) != NULL) {
+        // "/game.exe" lies in "/".
+        const size_t n = slash == path ? 1 : (size_t)(slash - path);
+        memcpy(folder, path, n);
+        folder[n] = 0;
+    }
+    if (folder && stat(folder, &folderSt) == 0)
+        kept = (folderSt.st_mode & S_ISVTX) != 0 && folderSt.st_uid != self;
+    free(folder);
+    return kept;
+}
+
 static DWORD replace_file(const char *replaced, const char *replacement, const char *backup,
                           int writeThrough)
 {
@@ -375,6 +401,10 @@ static DWORD replace_file(const char *replaced, const char *replacement, const c
     err = qel_win32_may_delete(replaced);
     if (err == 0)
         err = qel_win32_may_open(replacement, GENERIC_READ | GENERIC_WRITE | DELETE, 0);
+    // Nothing is made or moved for a replace that cannot end well: the rename over the replaced
+    // file would be refused, and the backup's link would stay for good.
+    if (err == 0 && kept_by_sticky_folder(replaced, &replacedSt))
+        err = ERROR_ACCESS_DENIED;
     if (err == 0)
         err = carry_mode(replacement, &replacedSt, writeThrough);
     if (err)

@@ -2,6 +2,8 @@
 // the file, and whatever room it reads in, as long as the log's longest line fits, it finds what a
 // room holding the whole log finds: the same answer and the same time of the last failure. A
 // reader that fails on some read gives -1 or, when that read was never needed, the same answer.
+// should_run's one reading from the front, in a room that holds the longest line, comes to the
+// same answer and time too, reading each byte once.
 //
 // Input: a byte that picks the room and the program's path, then the log's bytes.
 #include <cstdint>
@@ -73,6 +75,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (r == 1 && (last.month < 1 || last.month > 12 || last.day < 1 || last.day > 31 || last.hour > 23 ||
                    last.minute > 59 || last.second > 60))
         std::abort();
+
+    // The reading from the front, with no stamp to look for.
+    if (longest_line(log, n) < 4096) {
+        MemoryFile front = {log, n, 0, -1};
+        QelIconStampReader reader;
+        reader.read = memory_read;
+        reader.file = &front;
+        reader.size = n;
+        std::vector<unsigned char> work(16384 + 4096);
+        QelIconStampLogScan found;
+        if (qel_icon_stamp_scan_log(&reader, nullptr, exe, work.data(), work.size(), &found) != 0) std::abort();
+        if ((found.failures >= 3 ? 1 : 0) != expected) std::abort();
+        if (expected == 1 && !same_time(found.last, whole)) std::abort();
+    }
 
     // A reader that fails from some read on.
     if (reads > 0) {

@@ -81,12 +81,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             return 0;
         }
         const char *why = nullptr;
-        // A program whose own sections leave a gap (one the loader refuses already) keeps it in
-        // the sections before its resources, which the proof then refuses.
+        // The engine refuses, before any write, every image that the check would refuse on its
+        // headers alone (a gap between its sections among them).
         const uint32_t brokenBefore = qel_test::loader_rules_broken(input.data(), input.size());
-        const bool gapBefore = (brokenBefore & qel_test::kRuleSectionsAdjacent) != 0;
-        if (qel_icon_stamp_pe_check(input.data(), input.size(), result.data(), result.size(), &why) != 0 &&
-            !(gapBefore && std::strcmp(why, "the stamped copy's sections leave a gap in its image") == 0))
+        if (qel_icon_stamp_pe_check(input.data(), input.size(), result.data(), result.size(), &why) != 0)
             fail("an accepted update is not the same program:", why);
         std::string broken;
         if (qel_test::loader_rules_lost(input, result, &broken) != 0)

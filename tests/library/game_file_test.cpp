@@ -779,6 +779,18 @@ TEST(LastFailures, FindsTheLastLinesAboutTheProgramWhateverTheRoom)
             // The log is read from its end, a room at a time, not over and over.
             ASSERT_LE(m.asked, 2 * bytes.size() + 2 * room);
         }
+        // should_run's one reading from the front comes to the same answer, each byte read once.
+        MemoryFile m;
+        m.bytes = &bytes;
+        const QelIconStampReader r = reader_of(&m);
+        std::vector<unsigned char> work(kQelIconStampLineRoom + 16384);
+        QelIconStampLogScan scan;
+        ASSERT_EQ(qel_icon_stamp_scan_log(&r, "dev blue", exe.c_str(), work.data(), work.size(), &scan), 0);
+        EXPECT_EQ(scan.failures >= 3 ? 1 : 0, c.result);
+        if (c.result == 1) {
+            EXPECT_EQ(clock_text(scan.last), "2026-03-01 13:00:05");
+        }
+        EXPECT_EQ(m.asked, bytes.size());
     }
     const std::vector<uint8_t> bytes(cases[0].log.begin(), cases[0].log.end());
     MemoryFile failing;
@@ -789,6 +801,81 @@ TEST(LastFailures, FindsTheLastLinesAboutTheProgramWhateverTheRoom)
     QelIconStampClock last;
     EXPECT_EQ(qel_icon_stamp_last_failures(&r, exe.c_str(), work.data(), work.size(), &last), -1);
 }
+
+// should_run reads its log once, for the refusals and the back-off together, whatever follows the
+// tool's lines: three failures followed by a long run of zero bytes (a log cut off by a crash, or a
+// sparse file) is read once, and the failures are found. A path as long as the tool writes whole is
+// found too.
+TEST(LastFailures, TheLogIsReadOnceForRefusalsAndBackOff)
+{
+    const std::string exe = "/games/" + std::string(1200, 'p') + "/demo.exe";
+    std::string log;
+    for (int k = 0; k < 3; ++k)
+        log += "2026-03-01 13:00:0" + std::to_string(k) + " qel_icon_stamp: " + kInUse + " | exe " + exe +
+               " | icon /i.ico\r\n";
+    std::vector<uint8_t> bytes(log.begin(), log.end());
+    bytes.resize(bytes.size() + 8 * 1024 * 1024, 0);
+    MemoryFile m;
+    m.bytes = &bytes;
+    const QelIconStampReader r = reader_of(&m);
+    std::vector<unsigned char> work(kQelIconStampLineRoom + 16384);
+    QelIconStampLogScan scan;
+    ASSERT_EQ(qel_icon_stamp_scan_log(&r, "dev blue", exe.c_str(), work.data(), work.size(), &scan), 0);
+    EXPECT_EQ(scan.refused, 0);
+    EXPECT_EQ(scan.failures, 3);
+    EXPECT_EQ(clock_text(scan.last), "2026-03-01 13:00:02");
+    EXPECT_EQ(m.asked, bytes.size());
+    // A refusal ends the reading where it stands.
+    const std::string refusal = "2026-03-01 13:00:03 qel_icon_stamp: refused stamp \"dev blue\": the icon file is not "
+                                "usable: x; the game does not try this icon again | exe /a | icon /b\r\n";
+    std::vector<uint8_t> refused(refusal.begin(), refusal.end());
+    refused.resize(refused.size() + 1024 * 1024, 0);
+    MemoryFile n;
+    n.bytes = &refused;
+    const QelIconStampReader rr = reader_of(&n);
+    ASSERT_EQ(qel_icon_stamp_scan_log(&rr, "dev blue", exe.c_str(), work.data(), work.size(), &scan), 0);
+    EXPECT_EQ(scan.refused, 1);
+    EXPECT_LT(n.asked, refused.size());
+}
+
+#ifdef __linux__
+// The bytes this process has read through the system so far.
+uint64_t bytes_read_so_far()
+{
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    uint64_t value = 0;
+    while (io >> key >> value)
+        if (key == "rchar:") return value;
+    return 0;
+}
+
+// The same through the game's calls on a real file: should_run and should_run_reason each read the
+// log once (a sparse file whose zero tail costs no disk).
+TEST(ShouldRunBackOff, GameCallsReadTheLogOnce)
+{
+    Scratch scratch("read_once");
+    const std::string exe = scratch.file("game.exe", build_pe(minimal_program(true)));
+    std::string text;
+    for (int k = 0; k < 3; ++k)
+        text += "2026-03-01 13:00:0" + std::to_string(k) + " qel_icon_stamp: " + kInUse + " | exe " + exe +
+                " | icon /i.ico\r\n";
+    const std::string log = scratch.file("run.log", std::vector<uint8_t>(text.begin(), text.end()));
+    const uint64_t tail = 64ull * 1024 * 1024;
+    fs::resize_file(log, text.size() + tail);
+    const uint64_t programSize = fs::file_size(exe);
+    const uint64_t before = bytes_read_so_far();
+    ASSERT_NE(before, 0u);
+    EXPECT_EQ(qel_icon_stamp_should_run(exe.c_str(), "dev blue", log.c_str(), nullptr), 1);
+    const uint64_t afterRun = bytes_read_so_far();
+    char reason[QEL_ICON_STAMP_REASON_SIZE];
+    EXPECT_EQ(qel_icon_stamp_should_run_reason(reason, sizeof reason, exe.c_str(), "dev blue", log.c_str()), 1);
+    const uint64_t afterReason = bytes_read_so_far();
+    const uint64_t logSize = text.size() + tail;
+    EXPECT_LE(afterRun - before, logSize + 4 * programSize + 65536);
+    EXPECT_LE(afterReason - afterRun, logSize + 4 * programSize + 65536);
+}
+#endif
 
 // The program's path as the tool writes it into a line, a control character shown as "<HH>" or,
 // in lines of earlier versions, as itself.
@@ -849,11 +936,35 @@ TEST(LastFailures, TheDayAfterTheLastFailure)
         QelIconStampClock until;
         EXPECT_EQ(qel_icon_stamp_backed_off(&c.last, &c.now, nullptr, &until), c.held);
         EXPECT_EQ(clock_text(until), c.until);
-        // Written in the same second as the last failure is not after it; a second later is.
+        // Written in the same second as the last failure is not after it; a second later is, unless
+        // that second is still to come.
         EXPECT_EQ(qel_icon_stamp_backed_off(&c.last, &c.now, &c.last, &until), c.held);
         QelIconStampClock later;
         qel_icon_stamp_clock_add(&c.last, 1, &later);
-        EXPECT_EQ(qel_icon_stamp_backed_off(&c.last, &c.now, &later, &until), 0);
+        const int future = qel_icon_stamp_clock_compare(&later, &c.now) > 0;
+        EXPECT_EQ(qel_icon_stamp_backed_off(&c.last, &c.now, &later, &until), future ? c.held : 0);
+    }
+}
+
+// A program whose write time lies ahead of the clock (`touch -d` into next year, or a file from a
+// machine whose clock ran ahead) says nothing about a new build: the back-off holds.
+TEST(LastFailures, ProgramDatedInTheFutureDoesNotEndTheBackOff)
+{
+    const QelIconStampClock last = {2026, 12, 14, 10, 0, 0};
+    const QelIconStampClock now = {2026, 12, 14, 12, 0, 0};
+    const struct {
+        QelIconStampClock written;
+        int held;
+    } cases[] = {
+        {{2027, 6, 1, 0, 0, 0}, 1},
+        {{2026, 12, 14, 12, 0, 1}, 1},
+        {{2026, 12, 14, 12, 0, 0}, 0},  // written now, after the failures: a new build
+        {{2026, 12, 14, 11, 0, 0}, 0},
+        {{2026, 12, 14, 9, 0, 0}, 1},
+    };
+    for (const auto &c : cases) {
+        QelIconStampClock until;
+        EXPECT_EQ(qel_icon_stamp_backed_off(&last, &now, &c.written, &until), c.held) << clock_text(c.written);
     }
 }
 

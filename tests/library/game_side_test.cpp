@@ -1,6 +1,7 @@
 // Stamp text, stamp read-back and command-line quoting.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -46,6 +47,31 @@ TEST(StampText, FailsAndEmptiesWhenItDoesNotFitOrHasNoDisc)
     std::strcpy(out, "old");
     EXPECT_EQ(qel_icon_stamp_text(out, sizeof out, "dev", nullptr), -1);
     EXPECT_EQ(out[0], 0);
+}
+
+// A caller may give any size: one past what the call can use is held to the text's own limit, so
+// nothing is written outside the text that fits it, before the buffer or after (the Windows
+// runtime's formatting takes the size as an int, and wrote two bytes or 2 GiB before the buffer).
+TEST(GameCalls, AnySizeWritesOnlyTheText)
+{
+    const size_t sizes[] = {size_t(0x80000001u), size_t(0xFFFFFFFFu), SIZE_MAX};
+    const std::string longLabel(300, 'a');
+    for (const size_t size : sizes) {
+        // A guard before and after the room the text takes.
+        std::vector<char> block(64 + 512 + 64, 'g');
+        char *out = block.data() + 64;
+        EXPECT_EQ(qel_icon_stamp_text(out, size, "dev", "blue"), 0) << size;
+        EXPECT_STREQ(out, "dev blue");
+        EXPECT_EQ(qel_icon_stamp_should_run_reason(out + 16, size, "", "", nullptr), 0) << size;
+        EXPECT_STREQ(out + 16, "the stamp text is empty or too long");
+        // A text longer than any stamp the tool takes is none, however large the room.
+        EXPECT_EQ(qel_icon_stamp_text(out + 100, size, longLabel.c_str(), "blue"), -1) << size;
+        EXPECT_EQ(out[100], 0);
+        for (size_t k = 0; k < 64; ++k)
+            ASSERT_EQ(block[k], 'g') << "byte " << k << " before the buffer, size " << size;
+        for (size_t k = 64 + 100 + 1; k < block.size(); ++k)
+            ASSERT_EQ(block[k], 'g') << "byte " << k << " past the texts, size " << size;
+    }
 }
 
 // The tool takes only UTF-8 stamps; a text it would refuse is none the game can start it with.

@@ -13,11 +13,14 @@
 // that lets go in time). The fault build waits no wait: Sleep returns at once, while the run still
 // counts every wait it would have made, so a row that fails every attempt ends at once.
 // A failing wrapper sets the last error to `code` and returns the call's failure value without
-// doing the call. Actions make a failure look like the platform's partial ones:
+// doing the call; qel_pe_file_truncate is the engine's cut of the file, made after it moved the tail
+// (the rewriter is built into the test tool for it). Actions make a failure look like the platform's partial ones:
 //   ReplaceFileW +backup  the replaced file is really renamed to the backup name first
 //   ReplaceFileW +copy    the replaced file is really copied to the backup name first
 //   MoveFileExW  +unlink  the destination is really deleted first
 //   CopyFileW    +copy    the copy is really made first
+//   qel_pe_update_end +slow  the call fails as if it had worked for a second first (the clock
+//                         of the fault build moves on by 1000 ms)
 //   ReadFile     +short   no failure: at most 32 bytes are read
 //   ReadFile     +end     no failure: nothing is read, as at the file's end
 //   WriteFile    +short   no failure: half of the bytes are written
@@ -49,6 +52,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "pe_file.h"
 #include "pe_update.h"
 
 // The stage the run is in, and how many stages it has begun: each wrapper counts its calls anew
@@ -68,6 +72,11 @@ inline void qel_fault_stage(const char *name)
 inline unsigned long qel_fault_steps = 0;
 inline unsigned long qel_fault_retries = 0;
 inline unsigned long qel_fault_try = 1;
+
+// The fault build's clock: it moves only by the waits the run would have made and by the time a
+// +slow call stands for, so that the bounds, which count an attempt's work as well as its waits,
+// end a step at the same attempt on every machine.
+inline ULONGLONG qel_fault_clock_ms = 0;
 
 // The holder of +hold and +keep.
 inline HANDLE qel_fault_holder = INVALID_HANDLE_VALUE;
@@ -309,9 +318,23 @@ inline uint32_t qel_fault_qel_pe_update_remove(QelPeUpdate *update, const wchar_
 inline uint32_t qel_fault_qel_pe_update_end(QelPeUpdate *update, int discard)
 {
     QEL_FAULT_HIT("qel_pe_update_end");
+    if (hit && strcmp(action, "slow") == 0)
+        qel_fault_clock_ms += 1000;
     if (!hit)
         return qel_pe_update_end(update, discard);
     qel_pe_update_end(update, 1);  // the update is released as a failed commit would
+    return code;
+}
+
+// The engine's own cut of the file at the end of an update, after it has moved the tail and
+// written the new section: what a mapping of the copy by another process makes fail on Windows
+// (1224), where a POSIX host lets the cut go ahead. The engine's rewriter is built into the test
+// tool with this header, so that its call meets the table too.
+inline uint32_t qel_fault_qel_pe_file_truncate(QelPeFile file, uint64_t size)
+{
+    QEL_FAULT_HIT("qel_pe_file_truncate");
+    if (!hit)
+        return qel_pe_file_truncate(file, size);
     return code;
 }
 
@@ -470,9 +493,15 @@ inline DWORD qel_fault_GetShortPathNameW(LPCWSTR path, LPWSTR out, DWORD room)
 }
 #endif
 
-// The run counts the wait; the fault build does not wait it.
-inline void qel_fault_Sleep(DWORD)
+inline ULONGLONG qel_fault_GetTickCount64(void)
 {
+    return qel_fault_clock_ms;
+}
+
+// The run counts the wait; the fault build does not wait it.
+inline void qel_fault_Sleep(DWORD ms)
+{
+    qel_fault_clock_ms += ms;
 }
 
 #undef QEL_FAULT_HIT
@@ -486,6 +515,7 @@ inline void qel_fault_Sleep(DWORD)
 #define qel_pe_update_put qel_fault_qel_pe_update_put
 #define qel_pe_update_remove qel_fault_qel_pe_update_remove
 #define qel_pe_update_end qel_fault_qel_pe_update_end
+#define qel_pe_file_truncate qel_fault_qel_pe_file_truncate
 #define CreateFileW qel_fault_CreateFileW
 #define FlushFileBuffers qel_fault_FlushFileBuffers
 #define ReadFile qel_fault_ReadFile
@@ -499,6 +529,7 @@ inline void qel_fault_Sleep(DWORD)
 #define LockResource qel_fault_LockResource
 #define GetProcessTimes qel_fault_GetProcessTimes
 #define Sleep qel_fault_Sleep
+#define GetTickCount64 qel_fault_GetTickCount64
 #ifdef _WIN32
 #define GetShortPathNameW qel_fault_GetShortPathNameW
 #endif

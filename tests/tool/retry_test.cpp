@@ -5,14 +5,23 @@
 #include <vector>
 
 static std::vector<DWORD> s_waits;
+static ULONGLONG s_clockMs = 0;   // moves by the waits and by the work a test says an attempt took
 
 static void record_wait(DWORD ms)
 {
     s_waits.push_back(ms);
+    s_clockMs += ms;
+}
+
+static ULONGLONG test_clock(void)
+{
+    return s_clockMs;
 }
 
 #define Sleep record_wait
+#define GetTickCount64 test_clock
 #include "retry.cpp"
+#undef GetTickCount64
 #undef Sleep
 
 #include <gtest/gtest.h>
@@ -58,6 +67,27 @@ TEST(RetryPolicy, WaitGrowsToItsLongestAndEndsAtTheStepsBound)
     EXPECT_EQ(retry_waited_ms() - before, kRetryStepLimitMs);
 }
 
+// Each attempt's own work counts toward the step's bound with the waits: a holder that never lets
+// go of a step whose attempts take 1.5 s each ends it after the bound and at most one attempt
+// more, while the waits alone stay far below the bound (and the lines count only those).
+TEST(RetryPolicy, StepsBoundCountsTheAttemptsWork)
+{
+    const DWORD before = retry_waited_ms();
+    const ULONGLONG start = s_clockMs;
+    Retry step = retry_begin(kRetryOwnFile);
+    int attempts = 1;
+    for (;;) {
+        s_clockMs += 1500;  // the attempt's work
+        if (!retry_again(&step, 1224))
+            break;
+        ++attempts;
+    }
+    EXPECT_EQ(attempts, 4);
+    EXPECT_LE(s_clockMs - start, ULONGLONG(kRetryStepLimitMs) + 1500);
+    EXPECT_LT(retry_waited_ms() - before, 100u);
+    EXPECT_EQ(step.stepMs, retry_waited_ms() - before);
+}
+
 // Last in this file: it spends what is left of the run's bound.
 TEST(RetryPolicy, StepsTogetherEndAtTheRunsBound)
 {
@@ -70,7 +100,8 @@ TEST(RetryPolicy, StepsTogetherEndAtTheRunsBound)
         }
         ++steps;
     }
-    EXPECT_EQ(retry_waited_ms(), kRetryRunLimitMs);
+    // The attempts' work that the tests before spent counts toward the run's bound as well.
+    EXPECT_EQ(retry_waited_ms() + s_workMs, kRetryRunLimitMs);
     EXPECT_GE(steps, 1);
     // Once the run's bound is spent, every step has its first attempt only.
     Retry step = retry_begin(kRetryOwnFile);

@@ -8,6 +8,7 @@
 #include <iterator>
 
 #include "ico_builder.h"
+#include "qel_icon_stamp.h"
 #include "pe_builder.h"
 #include "tool_harness.h"
 
@@ -398,7 +399,7 @@ TEST(ToolFaults, SwapRecoveriesLeaveTheFilesTheirLinesName)
     const std::string okAfterStep = success_message(kStepBoundMs);
     const Case cases[] = {
         {"row 1 replaced, backup cannot be removed", "swap: DeleteFileW #1=5",
-         {"note: the old program's backup could not be removed ({E5}); the next run removes it", okAfterStep.c_str()}, 0,
+         {"note: the old program's backup {old} could not be removed ({E5}); the next run removes it", okAfterStep.c_str()}, 0,
          {{"{exe}", kStamped}, {"{old}", kOriginal}}},
         {"row 2 moved over", "swap: ReplaceFileW #1=5",
          {"note: the replace failed ({E5}); the stamped copy was moved over the program", okAfterStep.c_str()}, 0,
@@ -445,7 +446,7 @@ TEST(ToolFaults, SwapRecoveriesLeaveTheFilesTheirLinesName)
         {"row 6 moved in, the backup cannot be deleted", "swap: ReplaceFileW #1=1176+backup,swap: MoveFileExW #1=5,swap: DeleteFileW #1=5,swap: DeleteFileW #2=32",
          {"note: the replace failed ({E1176}) and left no program file, the backup could not be put back ({E5}): "
           "the stamped copy was moved into its place",
-          "note: the old program's backup could not be removed ({E32}); the next run removes it", okAfterStep.c_str()},
+          "note: the old program's backup {old} could not be removed ({E32}); the next run removes it", okAfterStep.c_str()},
          0, {{"{exe}", kStamped}, {"{old}", kOriginal}}},
         {"row 7 both kept", "swap: ReplaceFileW #1=1176+backup,swap: MoveFileExW #1=5,swap: MoveFileExW #2=80",
          {"FAILED: the replace failed ({E1176}) and left no program file; neither the backup ({E5}) nor the "
@@ -545,6 +546,163 @@ TEST(ToolFaults, HolderPastTheBoundLeavesTheProgramAndNamesTheCopy)
     };
     for (const Case &c : cases)
         run_case(c);
+}
+
+// A program whose resource section is the last one, with appended data behind it, stamped once
+// with a large icon: a smaller one then shrinks the section, so that the engine moves the appended
+// data down and cuts the file at its end.
+std::vector<uint8_t> program_with_a_large_icon(Folder &f)
+{
+    qel_test::PeImage image = qel_test::minimal_program(true);
+    const int reloc = qel_test::section_index(image, ".reloc");
+    image.sections.erase(image.sections.begin() + reloc);
+    image.dirRva[qel_test::kDirBaseReloc] = 0;
+    image.dirSize[qel_test::kDirBaseReloc] = 0;
+    image.characteristics |= 0x0001;  // relocations stripped: the image keeps its base
+    for (size_t i = 0; i < 256 * 1024; ++i)
+        image.overlay.push_back(uint8_t(i * 7 + (i >> 9)));
+    write_bytes(f.exe, qel_test::build_pe(image));
+    write_bytes(f.ico, qel_test::build_ico({qel_test::bmp_image(128, 128)}));
+    Start s;
+    s.args = {utf8(f.exe), utf8(f.ico), "dev large", utf8(f.log)};
+    EXPECT_EQ(run_process(tool_path(), s), 0);
+    fs::remove(f.log);
+    write_bytes(f.ico, qel_test::build_ico({qel_test::bmp_image(16, 16), qel_test::png_image(32, 32)}));
+    return bytes_of(f.exe);
+}
+
+// The engine's cut of the file fails after it moved the appended data (a scanner that maps the
+// fresh copy makes the platform refuse it): the copy is half rewritten, so the update is never made
+// again over it. A fresh copy is made and the update starts again from it; the stamp is never
+// refused for what the holder did.
+TEST(ToolFaults, FailedCutAfterTheTailMovedStartsAgainFromAFreshCopy)
+{
+    {
+        Folder f("fault_cut_once");
+        const std::vector<uint8_t> before = program_with_a_large_icon(f);
+        ASSERT_FALSE(before.empty());
+        Start s;
+        s.args = {utf8(f.exe), utf8(f.ico), kStamp, utf8(f.log)};
+        s.faults = "write: qel_pe_file_truncate #1@1=1224";
+        EXPECT_EQ(run_process(fault_tool_path(), s), 0);
+        EXPECT_EQ(log_lines(f.log), std::vector<std::string>{line(success_message(2), f)});
+        EXPECT_EQ(f.names(), (std::vector<std::string>{"game.exe", "icon.ico", "run.log"}));
+        const std::vector<uint8_t> after = bytes_of(f.exe);
+        ASSERT_GE(after.size(), size_t(256 * 1024));
+        EXPECT_TRUE(std::equal(after.end() - 256 * 1024, after.end(), before.end() - 256 * 1024))
+            << "the appended data is kept";
+        EXPECT_LT(after.size(), before.size());
+    }
+    {
+        Folder f("fault_cut_always");
+        const std::vector<uint8_t> before = program_with_a_large_icon(f);
+        Start s;
+        s.args = {utf8(f.exe), utf8(f.ico), kStamp, utf8(f.log)};
+        s.faults = "write: qel_pe_file_truncate #1=1224";
+        EXPECT_EQ(run_process(fault_tool_path(), s), 1);
+        EXPECT_EQ(log_lines(f.log),
+                  std::vector<std::string>{line(expand("not stamped: the icon resources could not be written into "
+                                                       "the copy ({E1224})", f, 0, true), f)});
+        EXPECT_EQ(bytes_of(f.exe), before);
+        EXPECT_EQ(f.names(), (std::vector<std::string>{"game.exe", "icon.ico", "run.log"}));
+    }
+}
+
+// The deletions of the run's copy that the trace shows.
+int copy_deletions(const fs::path &trace)
+{
+    std::ifstream in(trace);
+    int n = 0;
+    for (std::string text; std::getline(in, text);)
+        if (text.rfind("DeleteFileW", 0) == 0 && text.find(".stamp-") != std::string::npos &&
+            text.find(".tmp") != std::string::npos)
+            ++n;
+    return n;
+}
+
+// A holder that never lets go of the copy while each attempt of the update takes a second of work
+// (moving the tail of a large program): the step's bound counts that work with the waits, so the
+// step ends after about the bound, not after the bound's worth of waits on top of the work.
+TEST(ToolFaults, BoundCountsEachAttemptsWork)
+{
+    Folder f("fault_slow");
+    const std::vector<uint8_t> program = program_bytes();
+    write_bytes(f.exe, program);
+    write_bytes(f.ico, qel_test::build_ico({qel_test::bmp_image(16, 16)}));
+    Start s;
+    s.args = {utf8(f.exe), utf8(f.ico), kStamp, utf8(f.log)};
+    s.faults = "write: qel_pe_update_end #1=1224+slow";
+    s.trace = f.dir.parent_path() / (f.dir.filename().string() + ".trace");
+    fs::remove(s.trace);
+    EXPECT_EQ(run_process(fault_tool_path(), s), 1);
+    EXPECT_EQ(log_lines(f.log),
+              std::vector<std::string>{line(expand("not stamped: the icon resources could not be written into the "
+                                                   "copy ({E1224})", f, 0, true), f)});
+    EXPECT_EQ(bytes_of(f.exe), program);
+    // Each attempt after the first starts from a fresh copy, the old one deleted first.
+    const int attempts = 1 + copy_deletions(s.trace);
+    fs::remove(s.trace);
+    // Five seconds of work and the first waits between them; the copy's own removal at the end is
+    // one more deletion.
+    EXPECT_GE(attempts, 5);
+    EXPECT_LE(attempts, 7);
+}
+
+// A write step that a holder kept from opening the copy wrote nothing: it is made again on the same
+// copy, without a fresh one (a scanner that holds each file its writes bring would otherwise be
+// brought again by every fresh copy). One that failed after it wrote starts from a fresh copy.
+TEST(ToolFaults, OnlyAStepThatWroteStartsAgainFromAFreshCopy)
+{
+    const struct {
+        const char *faults;
+        int deletions;
+    } rows[] = {
+        {"write: qel_pe_update_begin #1@1=32", 0},
+        {"symbols: CreateFileW #1@1=32", 0},
+        {"symbols: WriteFile #1@1=33", 1},
+        {"write: qel_pe_update_end #1@1=1224", 1},
+    };
+    for (const auto &r : rows) {
+        Folder f("fault_fresh");
+        write_bytes(f.exe, program_bytes());
+        write_bytes(f.ico, qel_test::build_ico({qel_test::bmp_image(16, 16), qel_test::png_image(32, 32)}));
+        Start s;
+        s.args = {utf8(f.exe), utf8(f.ico), kStamp, utf8(f.log)};
+        s.faults = r.faults;
+        s.trace = f.dir.parent_path() / (f.dir.filename().string() + ".trace");
+        fs::remove(s.trace);
+        EXPECT_EQ(run_process(fault_tool_path(), s), 0) << r.faults;
+        EXPECT_EQ(log_lines(f.log), std::vector<std::string>{line(success_message(2), f)}) << r.faults;
+        EXPECT_EQ(copy_deletions(s.trace), r.deletions) << r.faults;
+        fs::remove(s.trace);
+    }
+}
+
+// A program path longer than 1023 bytes is written whole into every line (no "?" in its place),
+// so that the game's back-off finds the program's lines after three runs that could not stamp it.
+TEST(ToolFaults, LongProgramPathIsWrittenWholeAndTheBackOffFindsIt)
+{
+    Folder f("fault_long_path");
+    fs::path deep = f.dir;
+    while (utf8(deep / "game.exe").size() < 1200)
+        deep /= std::string(120, 'd');
+    fs::create_directories(deep);
+    const fs::path exe = deep / "game.exe";
+    write_bytes(exe, program_bytes());
+    write_bytes(f.ico, qel_test::build_ico({qel_test::bmp_image(16, 16)}));
+    ASSERT_GE(utf8(exe).size(), 1200u);
+    const char *why = "";
+    ASSERT_EQ(qel_icon_stamp_should_run(utf8(exe).c_str(), kStamp, utf8(f.log).c_str(), &why), 1) << why;
+    Start s;
+    s.args = {utf8(exe), utf8(f.ico), kStamp, utf8(f.log)};
+    s.faults = "copy: CopyFileW #1=5";
+    for (int run = 0; run < 3; ++run)
+        EXPECT_EQ(run_process(fault_tool_path(), s), 1);
+    const std::string failed = line(expand("not stamped: the copy beside the program could not be made ({E5})", f, 0, true),
+                                    utf8(exe), utf8(f.ico));
+    EXPECT_EQ(log_lines(f.log), std::vector<std::string>(3, failed));
+    EXPECT_EQ(qel_icon_stamp_should_run(utf8(exe).c_str(), kStamp, utf8(f.log).c_str(), &why), 0);
+    EXPECT_STREQ(why, "the last runs could not stamp the program; the next try is a day after the last of them");
 }
 
 TEST(ToolFaults, UnknownProcessStartLeavesLeftoversAlone)

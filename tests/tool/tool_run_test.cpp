@@ -19,6 +19,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
@@ -961,10 +962,10 @@ TEST(ToolSuccess, EmptyLogPathWritesNothingAndStillStamps)
 }
 
 #ifndef _WIN32
-// A program path whose UTF-8 form does not fit the log's 1023 bytes shows as "?"; the run itself
-// is not affected. (Not tried under Wine, where this test's own reading of the stamp, a load of the
-// program as data, takes no path past the classic limit.)
-TEST(ToolSuccess, ProgramPathTooLongForTheLogShowsAsQuestionMark)
+// A program path whose UTF-8 form is longer than 1023 bytes is written whole into the line, as any
+// path the game's calls take is. (Not tried under Wine, where this test's own reading of the stamp,
+// a load of the program as data, takes no path past the classic limit.)
+TEST(ToolSuccess, ProgramPathPastAThousandBytesIsWrittenWhole)
 {
     Folder f("longpath");
     fs::path deep = f.dir;
@@ -978,7 +979,7 @@ TEST(ToolSuccess, ProgramPathTooLongForTheLogShowsAsQuestionMark)
     Start s = args(f, "dev");
     s.args[0] = utf8(exe);
     EXPECT_EQ(run_process(tool_path(), s), 0);
-    EXPECT_EQ(log_lines(f.log), std::vector<std::string>{line(success(3, 1, "dev", 0), "?", utf8(f.ico))});
+    EXPECT_EQ(log_lines(f.log), std::vector<std::string>{line(success(3, 1, "dev", 0), utf8(exe), utf8(f.ico))});
     const std::string stamp = "dev";
     EXPECT_EQ(stamp_bytes(exe), std::vector<uint8_t>(stamp.begin(), stamp.end()));
 }
@@ -1299,6 +1300,74 @@ TEST(ToolWait, ReadOnlyProgramIsNotStampedWithoutWaiting)
     EXPECT_EQ(bytes_of(f.exe), program);
     EXPECT_EQ(f.names(), kFixtureNames);
 }
+
+#ifndef _WIN32
+const char kUnwritableReason[] = "the program file or its folder cannot be written by this account";
+
+// should_run's answer for `exe` as the unprivileged account (a forked child that takes it on): 1 or
+// 0 as the call gives it, with 0 only for the unwritable place's reason; -1 when it could not be asked.
+int should_run_as_other(const fs::path &exe, const fs::path &log)
+{
+    const pid_t child = fork();
+    if (child == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0)
+            _exit(3);
+        const char *why = "";
+        const int run = qel_icon_stamp_should_run(exe.c_str(), "dev", log.c_str(), &why);
+        _exit(run == 1 ? 1 : std::strcmp(why, kUnwritableReason) == 0 ? 0 : 2);
+    }
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) > 1)
+        return -1;
+    return WEXITSTATUS(status);
+}
+
+// Where the tool can only fail, the game's should_run says so, so that the game does not start it
+// at every exit: a program without write bits, which the tool's file layer takes as read-only even
+// for root; and, as another account, a program in a sticky folder that is neither its own nor in
+// a folder of its own, which the swap cannot rename over. That swap leaves no backup behind.
+TEST(ToolWait, ShouldRunAgreesWithTheToolWhereTheToolCanOnlyFail)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root: root's own view of a read-only file, and another account to run as";
+    {
+        Folder f("readonly_root");
+        const std::vector<uint8_t> program = prepare(f, build_ico(three_images()));
+        ASSERT_EQ(chmod(f.exe.c_str(), 0444), 0);
+        const char *why = "";
+        EXPECT_EQ(qel_icon_stamp_should_run(f.exe.c_str(), "dev", f.log.c_str(), &why), 0);
+        EXPECT_STREQ(why, kUnwritableReason);
+        EXPECT_EQ(run_process(tool_path(), args(f, "dev")), 1);
+        EXPECT_EQ(log_lines(f.log), std::vector<std::string>{line(cannot_be_written(5), f)});
+        EXPECT_EQ(bytes_of(f.exe), program);
+    }
+    {
+        Folder f("sticky");
+        const std::vector<uint8_t> program = prepare(f, build_ico(three_images()));
+        write_bytes(f.log, {});
+        ASSERT_EQ(chmod(f.exe.c_str(), 0666), 0);
+        ASSERT_EQ(chmod(f.log.c_str(), 0666), 0);
+        ASSERT_EQ(chmod(f.dir.c_str(), 01777), 0);
+        EXPECT_EQ(should_run_as_other(f.exe, f.log), 0);
+        // Without the sticky bit the same place is one the account may stamp.
+        ASSERT_EQ(chmod(f.dir.c_str(), 0777), 0);
+        EXPECT_EQ(should_run_as_other(f.exe, f.log), 1);
+        ASSERT_EQ(chmod(f.dir.c_str(), 01777), 0);
+        Start s = args(f, "dev");
+        s.asOtherUser = true;
+        const int status = run_process(tool_path(), s);
+        if (status == 126 || status == 127)
+            GTEST_SKIP() << "the tool cannot be started as the unprivileged account from this build folder";
+        EXPECT_EQ(status, 1);
+        const std::vector<std::string> lines = log_lines(f.log);
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_NE(lines[0].find("not stamped: the stamped copy could not take the program's place"), std::string::npos)
+            << lines[0];
+        EXPECT_EQ(bytes_of(f.exe), program);
+        EXPECT_EQ(f.names(), kFixtureNames) << "no backup is left that no later run could remove";
+    }
+}
+#endif
 
 // A folder where the program file should be cannot be opened for writing by any account.
 TEST(ToolWait, ProgramPathNamingAFolderIsNotStampedWithoutWaiting)

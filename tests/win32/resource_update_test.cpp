@@ -675,16 +675,34 @@ TEST(ResourceRewriter, LeavesTheFileAsItWasWhenItCannotGrow)
 
 TEST(ResourceRewriter, RefusesAnUnsoundImageAndLeavesItAlone)
 {
-    // Sections that overlap in the image: a rewrite could only make it worse.
-    PeImage img = make_layout(Layout::BeforeRelocations, true);
-    img.sections[1].virtualSize = 0x1800;
-    const Bytes original = build_pe(img);
-    const std::filesystem::path file = temp_file("unsound.exe");
-    ASSERT_TRUE(write_file_bytes(file.string(), original));
-    DWORD error = 0;
-    EXPECT_FALSE(update_resources(file, tool_resources(1, "unsound"), false, &error));
-    EXPECT_EQ(error, DWORD(ERROR_BAD_EXE_FORMAT));
-    EXPECT_EQ(read_file_bytes(file.string()), original);
+    // What the same-program check would refuse on the headers alone is refused before anything is
+    // written: a rewrite could only make it worse, and the proof would refuse the icon for it.
+    struct Row {
+        const char *what;
+        void (*change)(PeImage &img);
+    };
+    const Row rows[] = {
+        {"sections that overlap in the image", [](PeImage &img) { img.sections[1].virtualSize = 0x1800; }},
+        {"sections that leave a gap in the image",
+         [](PeImage &img) {
+             for (size_t k = 1; k < img.sections.size(); ++k) img.sections[k].virtualAddress += 0x1000;
+             for (uint32_t &rva : img.dirRva)
+                 if (rva >= img.sections[1].virtualAddress - 0x1000) rva += 0x1000;
+         }},
+        {"a section's raw data past the end of the file", [](PeImage &img) { img.fileSize = img.sections.back().rawPointer + 0x10; }},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        PeImage img = make_layout(Layout::BeforeRelocations, true);
+        r.change(img);
+        const Bytes original = build_pe(img);
+        const std::filesystem::path file = temp_file("unsound.exe");
+        ASSERT_TRUE(write_file_bytes(file.string(), original));
+        DWORD error = 0;
+        EXPECT_FALSE(update_resources(file, tool_resources(1, "unsound"), false, &error));
+        EXPECT_EQ(error, DWORD(ERROR_BAD_EXE_FORMAT));
+        EXPECT_EQ(read_file_bytes(file.string()), original);
+    }
 }
 
 TEST(ResourceRewriter, LaysOutNamesFirstSortedUpperCasedThenIdsAscending)
