@@ -12,7 +12,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "icon_stamp.h"
+#include "icon_stamp_tool.h"
 #include "resource_pe.h"
 #include "resource_rewrite.h"
 #include "retry.h"
