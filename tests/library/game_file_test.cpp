@@ -188,6 +188,15 @@ QelIconStampReader reader_of(MemoryFile *m)
     return r;
 }
 
+// should_run's one reading of a log held in memory, for the stamp "dev blue" and the program `exe`;
+// `m->asked` then counts the bytes it read.
+int scan_in_memory(MemoryFile *m, const std::string &exe, QelIconStampLogScan *scan)
+{
+    const QelIconStampReader r = reader_of(m);
+    std::vector<unsigned char> work(kQelIconStampLineRoom + 16384);
+    return qel_icon_stamp_scan_log(&r, "dev blue", exe.c_str(), work.data(), work.size(), scan);
+}
+
 // The rule the log scan must follow: qel_icon_stamp_refused on each line.
 int refused_line_by_line(const std::string &log, const std::string &stamp)
 {
@@ -782,10 +791,8 @@ TEST(LastFailures, FindsTheLastLinesAboutTheProgramWhateverTheRoom)
         // should_run's one reading from the front comes to the same answer, each byte read once.
         MemoryFile m;
         m.bytes = &bytes;
-        const QelIconStampReader r = reader_of(&m);
-        std::vector<unsigned char> work(kQelIconStampLineRoom + 16384);
         QelIconStampLogScan scan;
-        ASSERT_EQ(qel_icon_stamp_scan_log(&r, "dev blue", exe.c_str(), work.data(), work.size(), &scan), 0);
+        ASSERT_EQ(scan_in_memory(&m, exe, &scan), 0);
         EXPECT_EQ(scan.failures >= 3 ? 1 : 0, c.result);
         if (c.result == 1) {
             EXPECT_EQ(clock_text(scan.last), "2026-03-01 13:00:05");
@@ -817,10 +824,8 @@ TEST(LastFailures, TheLogIsReadOnceForRefusalsAndBackOff)
     bytes.resize(bytes.size() + 8 * 1024 * 1024, 0);
     MemoryFile m;
     m.bytes = &bytes;
-    const QelIconStampReader r = reader_of(&m);
-    std::vector<unsigned char> work(kQelIconStampLineRoom + 16384);
     QelIconStampLogScan scan;
-    ASSERT_EQ(qel_icon_stamp_scan_log(&r, "dev blue", exe.c_str(), work.data(), work.size(), &scan), 0);
+    ASSERT_EQ(scan_in_memory(&m, exe, &scan), 0);
     EXPECT_EQ(scan.refused, 0);
     EXPECT_EQ(scan.failures, 3);
     EXPECT_EQ(clock_text(scan.last), "2026-03-01 13:00:02");
@@ -832,8 +837,7 @@ TEST(LastFailures, TheLogIsReadOnceForRefusalsAndBackOff)
     refused.resize(refused.size() + 1024 * 1024, 0);
     MemoryFile n;
     n.bytes = &refused;
-    const QelIconStampReader rr = reader_of(&n);
-    ASSERT_EQ(qel_icon_stamp_scan_log(&rr, "dev blue", exe.c_str(), work.data(), work.size(), &scan), 0);
+    ASSERT_EQ(scan_in_memory(&n, exe, &scan), 0);
     EXPECT_EQ(scan.refused, 1);
     EXPECT_LT(n.asked, refused.size());
 }

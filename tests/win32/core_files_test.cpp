@@ -76,18 +76,37 @@ TEST(CoreFiles, DispositionsReportWhetherTheFileExisted)
     EXPECT_EQ(read_file(path), "") << "CREATE_ALWAYS empties an existing file";
 }
 
+// `n` bytes that differ from their neighbours, so that a read from the wrong place shows.
+static std::string patterned_bytes(size_t n, unsigned step, unsigned first)
+{
+    std::string bytes(n, '\0');
+    for (size_t i = 0; i < n; i++)
+        bytes[i] = (char)(i * step + first);
+    return bytes;
+}
+
+// A new file that holds `bytes`, open for reading and writing; INVALID_HANDLE_VALUE (and the file
+// closed) when it cannot be made or the write moves fewer bytes.
+static HANDLE new_file_holding(const std::wstring &path, const std::string &bytes)
+{
+    HANDLE h = open_file(path, GENERIC_READ | GENERIC_WRITE, 0, CREATE_NEW);
+    DWORD put = 0;
+    if (h != INVALID_HANDLE_VALUE &&
+        (!WriteFile(h, bytes.data(), (DWORD)bytes.size(), &put, nullptr) || put != bytes.size())) {
+        CloseHandle(h);
+        h = INVALID_HANDLE_VALUE;
+    }
+    return h;
+}
+
 TEST(CoreFiles, ReadsWritesAndSeeksReportTheBytesMoved)
 {
     TempFolder dir;
     std::wstring path = dir / L"data";
-    HANDLE h = open_file(path, GENERIC_READ | GENERIC_WRITE, 0, CREATE_NEW);
+    const std::string bytes = patterned_bytes(10000, 7, 0);
+    HANDLE h = new_file_holding(path, bytes);
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
-    std::string bytes(10000, '\0');
-    for (size_t i = 0; i < bytes.size(); i++)
-        bytes[i] = (char)(i * 7);
     DWORD put = 0;
-    ASSERT_TRUE(WriteFile(h, bytes.data(), (DWORD)bytes.size(), &put, nullptr));
-    EXPECT_EQ(put, 10000u);
 
     LARGE_INTEGER size;
     ASSERT_TRUE(GetFileSizeEx(h, &size));
@@ -146,13 +165,10 @@ TEST(CoreFiles, ReadsAtAnOffsetNeedNoSeek)
 {
     TempFolder dir;
     std::wstring path = dir / L"data";
-    HANDLE h = open_file(path, GENERIC_READ | GENERIC_WRITE, 0, CREATE_NEW);
+    std::string bytes = patterned_bytes(10000, 13, 1);
+    HANDLE h = new_file_holding(path, bytes);
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
-    std::string bytes(10000, '\0');
-    for (size_t i = 0; i < bytes.size(); i++)
-        bytes[i] = (char)(i * 13 + 1);
     DWORD put = 0;
-    ASSERT_TRUE(WriteFile(h, bytes.data(), (DWORD)bytes.size(), &put, nullptr));
 
     struct Row {
         const char *what;
@@ -528,9 +544,7 @@ TEST(CoreMapping, AWholeFileMapsAsOneReadOnlyRangeThatOutlivesItsHandles)
 {
     TempFolder dir;
     std::wstring path = dir / L"image";
-    std::string bytes(70000, '\0');
-    for (size_t i = 0; i < bytes.size(); i++)
-        bytes[i] = (char)(i * 13 + 1);
+    const std::string bytes = patterned_bytes(70000, 13, 1);
     ASSERT_TRUE(write_file(path, bytes));
 
     HANDLE file = open_file(path, GENERIC_READ, FILE_SHARE_READ);
