@@ -116,6 +116,31 @@ static void should_run(const char *stamp)
     put("\n");
 }
 
+/* The DLL's text calls with sizes past what a game's int can hold, into a room with guard bytes on
+ * both sides: only the text may be written, whatever the size says. */
+static char s_guarded[64 + 256 + 64];
+
+static void huge_sizes(void)
+{
+    const size_t sizes[3] = {(size_t)0x80000001u, (size_t)0xFFFFFFFFu, ~(size_t)0};
+    char *room = s_guarded + 64;
+    /* Filled through a volatile pointer: a plain loop would become a call to memset, which this
+     * program, with no C runtime, does not have. */
+    volatile char *guarded = s_guarded;
+    unsigned k, i;
+    int kept = 1;
+    for (k = 0; k < 3; ++k) {
+        for (i = 0; i < sizeof s_guarded; ++i) guarded[i] = 'g';
+        if (qel_icon_stamp_text(room, sizes[k], "dev", "blue") != 0 || !same_text(room, "dev blue")) kept = 0;
+        if (qel_icon_stamp_should_run_reason(room + 16, sizes[k], "", "", NULL) != 0) kept = 0;
+        for (i = 0; i < 64; ++i)
+            if (s_guarded[i] != 'g') kept = 0;
+        for (i = 64 + 16 + 64; i < sizeof s_guarded; ++i)
+            if (s_guarded[i] != 'g') kept = 0;
+    }
+    put(kept ? "huge sizes: only the text written\n" : "huge sizes: written outside the text\n");
+}
+
 static int step(const WCHAR *line)
 {
     char text[QEL_ICON_STAMP_TEXT_SIZE];
@@ -141,6 +166,7 @@ static int step(const WCHAR *line)
         put("stamp: ");
         put(text);
         put("\n");
+        huge_sizes();
         should_run(text);
         launch("good.ico", text);
         return 0;
