@@ -548,29 +548,6 @@ TEST(ToolFaults, HolderPastTheBoundLeavesTheProgramAndNamesTheCopy)
         run_case(c);
 }
 
-// A program whose resource section is the last one, with appended data behind it, stamped once
-// with a large icon: a smaller one then shrinks the section, so that the engine moves the appended
-// data down and cuts the file at its end.
-std::vector<uint8_t> program_with_a_large_icon(Folder &f)
-{
-    qel_test::PeImage image = qel_test::minimal_program(true);
-    const int reloc = qel_test::section_index(image, ".reloc");
-    image.sections.erase(image.sections.begin() + reloc);
-    image.dirRva[qel_test::kDirBaseReloc] = 0;
-    image.dirSize[qel_test::kDirBaseReloc] = 0;
-    image.characteristics |= 0x0001;  // relocations stripped: the image keeps its base
-    for (size_t i = 0; i < 256 * 1024; ++i)
-        image.overlay.push_back(uint8_t(i * 7 + (i >> 9)));
-    write_bytes(f.exe, qel_test::build_pe(image));
-    write_bytes(f.ico, qel_test::build_ico({qel_test::bmp_image(128, 128)}));
-    Start s;
-    s.args = {utf8(f.exe), utf8(f.ico), "dev large", utf8(f.log)};
-    EXPECT_EQ(run_process(tool_path(), s), 0);
-    fs::remove(f.log);
-    write_bytes(f.ico, qel_test::build_ico({qel_test::bmp_image(16, 16), qel_test::png_image(32, 32)}));
-    return bytes_of(f.exe);
-}
-
 // The engine's cut of the file fails after it moved the appended data (a scanner that maps the
 // fresh copy makes the platform refuse it): the copy is half rewritten, so the update is never made
 // again over it. A fresh copy is made and the update starts again from it; the stamp is never
@@ -588,14 +565,13 @@ TEST(ToolFaults, FailedCutAfterTheTailMovedStartsAgainFromAFreshCopy)
         EXPECT_EQ(log_lines(f.log), std::vector<std::string>{line(success_message(2), f)});
         EXPECT_EQ(f.names(), (std::vector<std::string>{"game.exe", "icon.ico", "run.log"}));
         const std::vector<uint8_t> after = bytes_of(f.exe);
-        ASSERT_GE(after.size(), size_t(256 * 1024));
-        EXPECT_TRUE(std::equal(after.end() - 256 * 1024, after.end(), before.end() - 256 * 1024))
-            << "the appended data is kept";
+        EXPECT_TRUE(keeps_appended_data(after, before));
         EXPECT_LT(after.size(), before.size());
     }
     {
         Folder f("fault_cut_always");
         const std::vector<uint8_t> before = program_with_a_large_icon(f);
+        ASSERT_FALSE(before.empty());
         Start s;
         s.args = {utf8(f.exe), utf8(f.ico), kStamp, utf8(f.log)};
         s.faults = "write: qel_pe_file_truncate #1=1224";

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "qel_icon_stamp.h"
+#include "ico_builder.h"
 #include "pe_builder.h"
 
 #ifndef _WIN32
@@ -424,6 +425,33 @@ std::vector<uint8_t> program_bytes()
             return bytes;
     }
     return qel_test::build_pe(qel_test::minimal_program(true));
+}
+
+std::vector<uint8_t> program_with_a_large_icon(const Folder &f)
+{
+    qel_test::PeImage image = qel_test::minimal_program(true);
+    const int reloc = qel_test::section_index(image, ".reloc");
+    image.sections.erase(image.sections.begin() + reloc);
+    image.dirRva[qel_test::kDirBaseReloc] = 0;
+    image.dirSize[qel_test::kDirBaseReloc] = 0;
+    image.characteristics |= 0x0001;  // relocations stripped: the image keeps its base
+    for (size_t i = 0; i < kAppendedBytes; ++i)
+        image.overlay.push_back(uint8_t(i * 7 + (i >> 9)));
+    write_bytes(f.exe, qel_test::build_pe(image));
+    write_bytes(f.ico, qel_test::build_ico({qel_test::bmp_image(128, 128)}));
+    Start s;
+    s.args = {utf8(f.exe), utf8(f.ico), "dev large", utf8(f.log)};
+    const int status = run_process(tool_path(), s);
+    std::error_code ec;
+    fs::remove(f.log, ec);
+    write_bytes(f.ico, qel_test::build_ico({qel_test::bmp_image(16, 16), qel_test::png_image(32, 32)}));
+    return status == 0 ? bytes_of(f.exe) : std::vector<uint8_t>{};
+}
+
+bool keeps_appended_data(const std::vector<uint8_t> &stamped, const std::vector<uint8_t> &before)
+{
+    return stamped.size() >= kAppendedBytes && before.size() >= kAppendedBytes &&
+           std::equal(stamped.end() - long(kAppendedBytes), stamped.end(), before.end() - long(kAppendedBytes));
 }
 
 Resource read_resource(const fs::path &program, const wchar_t *type, const wchar_t *name)

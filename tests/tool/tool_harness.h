@@ -95,6 +95,15 @@ void write_bytes(const fs::path &p, const std::vector<uint8_t> &bytes);
 
 std::vector<uint8_t> program_bytes();  // the fixture program: the sample, or a built PE image
 
+// A program whose resource section is the last one, with kAppendedBytes of appended data behind
+// it, stamped once with a large icon into `f.exe`, and a smaller icon in `f.ico`: stamping it again
+// shrinks the section, so that the engine moves the appended data down and cuts the file at its
+// end. The program's bytes; empty when the first stamp failed.
+constexpr size_t kAppendedBytes = 256 * 1024;
+std::vector<uint8_t> program_with_a_large_icon(const Folder &f);
+// Whether `stamped` ends with the appended data `before` ends with.
+bool keeps_appended_data(const std::vector<uint8_t> &stamped, const std::vector<uint8_t> &before);
+
 // A resource of a program file read back through the platform's data-file loading.
 struct Resource {
     bool found = false;

@@ -1110,15 +1110,19 @@ TEST(ToolWait, ProgramHeldPastTenSecondsIsNotStamped)
 // ---- a player's machine: something opens every fresh file ------------------------------------------
 
 // The stand-in scanner on the program's folder: it opens each new or changed file there at once and
-// holds it `ms` ms, sharing it for reading only, as on-access antivirus, backup and sync agents do.
-// Its ready and stop files, and the run's log, lie outside the folder it watches.
+// holds it `ms` ms, sharing it for reading only, as on-access antivirus, backup and sync agents do;
+// or it maps the file read-only and holds the view with its file handle closed, as scanners that
+// read through a mapping do. Its ready and stop files, and the run's log, lie outside the folder it
+// watches.
 struct Scanner {
     Process process;
     fs::path ready;
     fs::path stop;
 };
 
-Scanner scan(const Folder &f, unsigned ms)
+enum class Holds { open_file, mapped_view };
+
+Scanner scan(const Folder &f, unsigned ms, Holds holds = Holds::open_file)
 {
     const fs::path beside = f.dir.parent_path() / f.dir.filename();
     Scanner sc{Process{}, beside.string() + ".scan-ready", beside.string() + ".scan-stop"};
@@ -1127,6 +1131,8 @@ Scanner scan(const Folder &f, unsigned ms)
     fs::remove(sc.stop, ec);
     Start s;
     s.args = {utf8(f.dir), std::to_string(ms), utf8(sc.ready), utf8(sc.stop)};
+    if (holds == Holds::mapped_view)
+        s.args.push_back("map");
     sc.process = start_process(scanner_path(), s);
     return sc;
 }
@@ -1216,6 +1222,93 @@ TEST(ToolScanner, FileHeldPastTheBoundLeavesTheProgramWholeAndNamesTheCopy)
     EXPECT_EQ(bytes_of(f.exe), program);
     EXPECT_EQ(names, (std::vector<std::string>{"game.exe", copy, "icon.ico"}));
     std::printf("%s\n", lines[1].c_str());
+}
+
+// A scanner that maps each new or changed file read-only for 300 ms, its file handle closed, on a
+// program whose last section, the resources, shrinks in front of appended data. On Windows a view
+// of the copy makes the engine's cut of the file fail (1224) after it moved the appended data down;
+// the run makes a fresh copy and starts the update again, and stamps with the appended data whole,
+// its wait counted. A POSIX host lets the cut go ahead under a view: the run simply stamps.
+TEST(ToolScanner, CopyMappedAsItsTailMovesIsStampedFromAFreshCopy)
+{
+    Folder f("scanner_mapped");
+    const std::vector<uint8_t> before = program_with_a_large_icon(f);
+    ASSERT_FALSE(before.empty());
+    const fs::path log = f.dir.parent_path() / (f.dir.filename().string() + ".log");
+    std::error_code ec;
+    fs::remove(log, ec);
+    Scanner sc = scan(f, 300, Holds::mapped_view);
+    ASSERT_TRUE(wait_for(sc.ready));
+    Start s = args(f, "dev");
+    s.args[3] = utf8(log);
+    const Ran ran = run(tool_path(), s);
+    const std::vector<std::string> held = stop_scanner(sc);
+    EXPECT_EQ(ran.status, 0);
+    const std::vector<std::string> lines = log_lines(log);
+    fs::remove(log, ec);
+    ASSERT_EQ(lines.size(), 1u) << joined(lines);
+    const std::string stamped = "qel_icon_stamp: stamped: 2 images (1 PNG), stamp \"dev\", after ";
+    ASSERT_EQ(lines[0].rfind(stamped, 0), 0u) << lines[0];
+    const unsigned long waited = std::stoul(lines[0].substr(stamped.size()));
+    EXPECT_EQ(lines[0], line(success(2, 1, "dev", waited), f));
+#ifdef _WIN32
+    EXPECT_GT(waited, 0u);
+#endif
+    EXPECT_EQ(stamp_bytes(f.exe), std::vector<uint8_t>({'d', 'e', 'v'}));
+    const std::vector<uint8_t> after = bytes_of(f.exe);
+    EXPECT_TRUE(keeps_appended_data(after, before));
+    EXPECT_LT(after.size(), before.size());
+    EXPECT_EQ(f.names(), (std::vector<std::string>{"game.exe", "icon.ico"}));
+    const std::string copy = "game.exe.stamp-" + std::to_string(ran.pid) + ".tmp";
+    EXPECT_NE(std::find(held.begin(), held.end(), copy), held.end()) << "the scanner never held the copy:" << joined(held);
+    std::printf("waited %lu ms; the scanner mapped%s\n", waited, joined(held).c_str());
+}
+
+// The same scanner keeping its view of the copy past the bound: "not stamped" at the write step,
+// the program as it was, and the copy either named in a note or gone. Whether a file under a view
+// can be deleted is the platform's: where it cannot, the note names the copy the view keeps; where
+// the deletion is left pending until the view goes (Wine), the copy is gone once the scanner lets
+// go. A POSIX host cuts a file under a view: there is no such case to show there.
+TEST(ToolScanner, CopyMappedPastTheBoundLeavesTheProgramWholeAndNamesTheCopy)
+{
+#ifndef _WIN32
+    GTEST_SKIP() << "a POSIX host cuts a file under a read-only view: the mapping holder is the Windows host's";
+#endif
+    Folder f("scanner_mapped_long");
+    const std::vector<uint8_t> before = program_with_a_large_icon(f);
+    ASSERT_FALSE(before.empty());
+    const fs::path log = f.dir.parent_path() / (f.dir.filename().string() + ".log");
+    std::error_code ec;
+    fs::remove(log, ec);
+    Scanner sc = scan(f, 30000, Holds::mapped_view);  // stopped after the run, well past both of its bounds
+    ASSERT_TRUE(wait_for(sc.ready));
+    Start s = args(f, "dev");
+    s.args[3] = utf8(log);
+    const Ran ran = run(tool_path(), s);
+    const std::vector<std::string> lines = log_lines(log);
+    const std::vector<std::string> held = stop_scanner(sc);
+    fs::remove(log, ec);
+    EXPECT_EQ(ran.status, 1);
+    const std::string copy = "game.exe.stamp-" + std::to_string(ran.pid) + ".tmp";
+    EXPECT_NE(std::find(held.begin(), held.end(), copy), held.end()) << "the scanner never mapped the copy:" << joined(held);
+    ASSERT_GE(lines.size(), 1u);
+    ASSERT_LE(lines.size(), 2u) << joined(lines);
+    const bool named = lines.size() == 2;
+    if (named) {
+        const std::string note = "qel_icon_stamp: note: the copy " + utf8(f.dir / copy) + " could not be removed (";
+        EXPECT_EQ(lines[0].rfind(note, 0), 0u) << lines[0];
+    }
+    const std::string cut = "qel_icon_stamp: not stamped: the icon resources could not be written into the copy (";
+    const std::string &last = lines.back();
+    EXPECT_EQ(last.rfind(cut, 0), 0u) << last;
+    EXPECT_TRUE(last.find("(" + error_text(1224) + ")") != std::string::npos ||
+                last.find("(" + error_text(5) + ")") != std::string::npos)
+        << "the view's refusal of the cut, or of the deletion before a fresh copy: " << last;
+    EXPECT_EQ(bytes_of(f.exe), before);
+    const std::vector<std::string> left = named ? std::vector<std::string>{"game.exe", copy, "icon.ico"}
+                                                : std::vector<std::string>{"game.exe", "icon.ico"};
+    EXPECT_EQ(f.names(), left);
+    std::printf("%s\n", last.c_str());
 }
 
 // What the tool's own exclusive open of `p` fails with, when this process tries it.
