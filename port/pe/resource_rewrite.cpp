@@ -177,7 +177,9 @@ static uint64_t old_raw_end(const uint8_t *head, const QelPeHeaders *pe)
         qel_pe_section(head, pe, i, &s);
         if (s.rawSize && uint64_t(s.rawPointer) + s.rawSize > end) end = uint64_t(s.rawPointer) + s.rawSize;
     }
-    if (end == 0) end = pe->sizeOfHeaders > pe->sectionTableEnd ? pe->sizeOfHeaders : pe->sectionTableEnd;
+    // Sections with no raw data at all: what follows the section table is appended data, as the
+    // same-program check counts it, so it moves behind the new section like any other.
+    if (end == 0) end = pe->sectionTableEnd;
     return end < pe->fileSize ? end : pe->fileSize;
 }
 
