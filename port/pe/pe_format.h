@@ -1,0 +1,142 @@
+// The PE format as every reader and writer of this project spells it: the little-endian readers and
+// writers, the offsets of the header fields we read or change, the data directories' indexes and
+// the checksum's sum. The engine, the library shared with the game and the tool include it; the
+// library builds with the game's language standard, so this header is C++98 (no constexpr, no
+// nullptr) and holds no code that allocates or fails. Not installed.
+//
+// Offsets are from the start of the structure they name: the DOS header at the file's start, the
+// COFF file header after the 4-byte "PE\0\0" signature, the optional header after the COFF header,
+// each 8-byte data directory entry, each 40-byte section header. Bounds are the caller's: a field is
+// read only after the bound that covers it, as an unsigned 64-bit sum.
+#ifndef QEL_PE_FORMAT_H
+#define QEL_PE_FORMAT_H
+
+#include <stdint.h>
+
+// ---- little-endian readers and writers, at any alignment ------------------------------------------
+static inline uint32_t qel_rd16(const uint8_t *p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8; }
+static inline uint32_t qel_rd32(const uint8_t *p) { return qel_rd16(p) | qel_rd16(p + 2) << 16; }
+static inline uint64_t qel_rd64(const uint8_t *p) { return uint64_t(qel_rd32(p)) | uint64_t(qel_rd32(p + 4)) << 32; }
+static inline void qel_wr16(uint8_t *p, uint32_t v)
+{
+    p[0] = uint8_t(v & 0xFFu);
+    p[1] = uint8_t((v >> 8) & 0xFFu);
+}
+static inline void qel_wr32(uint8_t *p, uint32_t v)
+{
+    qel_wr16(p, v & 0xFFFFu);
+    qel_wr16(p + 2, v >> 16);
+}
+
+static inline uint64_t qel_align_up(uint64_t value, uint64_t alignment)
+{
+    return alignment ? (value + alignment - 1) / alignment * alignment : value;
+}
+
+enum {
+    // DOS header
+    kQelDosHeaderSize = 64,
+    kQelDosMagic = 0,               // "MZ"
+    kQelDosPeOffset = 60,           // e_lfanew: where the PE signature lies
+    kQelPeSignatureSize = 4,        // "PE\0\0"
+
+    // COFF file header, after the signature
+    kQelCoffHeaderSize = 20,
+    kQelCoffMachine = 0,
+    kQelCoffSectionCount = 2,
+    kQelCoffTimeDateStamp = 4,
+    kQelCoffSymbolPointer = 8,      // PointerToSymbolTable
+    kQelCoffSymbolCount = 12,       // NumberOfSymbols
+    kQelCoffOptionalSize = 16,      // SizeOfOptionalHeader
+    kQelCoffCharacteristics = 18,
+    kQelCoffSymbolSize = 18,        // one symbol table record
+
+    // optional header, after the COFF header; PE32 and PE32+ agree up to SizeOfStackReserve
+    kQelOptMagic = 0,
+    kQelOptMagicPe32 = 0x10B,
+    kQelOptMagicPe32Plus = 0x20B,
+    kQelOptSizeOfCode = 4,
+    kQelOptSizeOfInitializedData = 8,
+    kQelOptEntry = 16,              // AddressOfEntryPoint
+    kQelOptImageBase32 = 28,        // PE32: 4 bytes
+    kQelOptImageBase64 = 24,        // PE32+: 8 bytes
+    kQelOptSectionAlignment = 32,
+    kQelOptFileAlignment = 36,
+    kQelOptSizeOfImage = 56,
+    kQelOptSizeOfHeaders = 60,
+    kQelOptChecksum = 64,
+    kQelOptSubsystem = 68,
+    kQelOptDllCharacteristics = 70,
+    kQelOptDirectoryCount32 = 92,   // NumberOfRvaAndSizes, PE32
+    kQelOptDirectories32 = 96,      // data directory 0, PE32
+    kQelOptDirectoryCount64 = 108,  // NumberOfRvaAndSizes, PE32+
+    kQelOptDirectories64 = 112,     // data directory 0, PE32+
+
+    // data directories: an RVA and a size each
+    kQelDirectoryEntrySize = 8,
+    kQelDirectoryRva = 0,
+    kQelDirectorySize = 4,
+    kQelDirectoryMax = 16,
+    kQelDirExport = 0,
+    kQelDirImport = 1,
+    kQelDirResource = 2,
+    kQelDirException = 3,
+    kQelDirSecurity = 4,            // the certificate table: a file offset, not an RVA
+    kQelDirBaseReloc = 5,
+    kQelDirDebug = 6,
+
+    // section headers
+    kQelSectionHeaderSize = 40,
+    kQelSectionName = 0,            // 8 bytes
+    kQelSectionVirtualSize = 8,
+    kQelSectionVirtualAddress = 12,
+    kQelSectionRawSize = 16,        // SizeOfRawData
+    kQelSectionRawPointer = 20,     // PointerToRawData
+    kQelSectionRelocationPointer = 24,
+    kQelSectionCharacteristics = 36
+};
+
+// Section characteristics (unsigned: the top bit is used).
+static const uint32_t kQelScnCode = 0x00000020u;
+static const uint32_t kQelScnInitializedData = 0x00000040u;
+static const uint32_t kQelScnDiscardable = 0x02000000u;
+static const uint32_t kQelScnExecute = 0x20000000u;
+
+// Where the optional header starts, for a PE signature at `peOffset`.
+static inline uint64_t qel_pe_optional_at(uint64_t peOffset)
+{
+    return peOffset + kQelPeSignatureSize + kQelCoffHeaderSize;
+}
+
+// ---- the checksum -----------------------------------------------------------------------------
+// The PE checksum is the file's little-endian 16-bit words summed with end-around carry (the
+// CheckSum field counted as zero), plus the file's length. Since 2^16 is 1 modulo 0xFFFF, a 64-bit
+// word is congruent to the sum of its four 16-bit words, and a 64-bit sum with its carries added
+// back in is congruent to the 16-bit one (0xFFFF divides 2^64 - 1); neither is 0 unless every word
+// was, so the fold gives exactly what a 16-bit loop gives, at the speed of memory.
+//
+// qel_pe_sum_add adds `n` bytes that start at an even offset of the file (an odd last byte is the
+// low half of a word) to `sum`; qel_pe_sum_fold folds a sum to 16 bits.
+static inline uint64_t qel_pe_sum_add(uint64_t sum, const uint8_t *p, uint64_t n)
+{
+    uint64_t i = 0;
+    for (; n - i >= 8; i += 8) {
+        const uint64_t w = qel_rd64(p + i);
+        sum += w;
+        sum += sum < w;
+    }
+    uint64_t w = 0;
+    for (uint64_t k = 0; i + k < n; ++k) w |= uint64_t(p[i + k]) << (8 * k);
+    sum += w;
+    sum += sum < w;
+    return sum;
+}
+
+static inline uint32_t qel_pe_sum_fold(uint64_t sum)
+{
+    sum = (sum & 0xFFFFFFFFu) + (sum >> 32);
+    while (sum >> 16) sum = (sum & 0xFFFFu) + (sum >> 16);
+    return uint32_t(sum);
+}
+
+#endif
