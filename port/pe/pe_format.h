@@ -53,6 +53,7 @@ enum {
 
     // optional header, after the COFF header; PE32 and PE32+ agree up to SizeOfStackReserve
     kQelOptMagic = 0,
+    kQelOptCommonSize = 24,         // the standard fields both share, up to BaseOfData / ImageBase
     kQelOptMagicPe32 = 0x10B,
     kQelOptMagicPe32Plus = 0x20B,
     kQelOptSizeOfCode = 4,
@@ -93,14 +94,41 @@ enum {
     kQelSectionRawSize = 16,        // SizeOfRawData
     kQelSectionRawPointer = 20,     // PointerToRawData
     kQelSectionRelocationPointer = 24,
-    kQelSectionCharacteristics = 36
+    kQelSectionCharacteristics = 36,
+    kQelSectionNameSize = 8,
+
+    // debug directory entries (IMAGE_DEBUG_DIRECTORY)
+    kQelDebugEntrySize = 28,
+    kQelDebugDataSize = 16,         // SizeOfData
+    kQelDebugDataRva = 20,          // AddressOfRawData: 0 when the data is not mapped
+    kQelDebugDataPointer = 24,      // PointerToRawData: a file offset
+
+    // the resource directory: a table header, then its entries (names first), 8 bytes each
+    kQelRsrcTableSize = 16,
+    kQelRsrcTableNamedCount = 12,   // NumberOfNamedEntries
+    kQelRsrcTableIdCount = 14,      // NumberOfIdEntries
+    kQelRsrcEntrySize = 8,
+    kQelRsrcEntryName = 0,          // an id, or kQelRsrcStringName and an offset into the directory
+    kQelRsrcEntryTarget = 4,        // kQelRsrcSubdirectory and a table's offset, or a data entry's
+    kQelRsrcDataEntrySize = 16,
+    kQelRsrcDataRva = 0,
+    kQelRsrcDataSize = 4,
+    kQelRsrcDataCodePage = 8,
+    kQelRsrcStringLength = 0,       // a string name: its count of UTF-16 units...
+    kQelRsrcStringUnits = 2         // ...then the units
 };
+
+// Resource directory entries: the top bit of the name says "string", of the target "table".
+static const uint32_t kQelRsrcStringName = 0x80000000u;
+static const uint32_t kQelRsrcSubdirectory = 0x80000000u;
+static const uint32_t kQelRsrcOffsetMask = 0x7FFFFFFFu;
 
 // Section characteristics (unsigned: the top bit is used).
 static const uint32_t kQelScnCode = 0x00000020u;
 static const uint32_t kQelScnInitializedData = 0x00000040u;
 static const uint32_t kQelScnDiscardable = 0x02000000u;
 static const uint32_t kQelScnExecute = 0x20000000u;
+static const uint32_t kQelScnRead = 0x40000000u;
 
 // Where the optional header starts, for a PE signature at `peOffset`.
 static inline uint64_t qel_pe_optional_at(uint64_t peOffset)

@@ -27,7 +27,7 @@ static uint32_t read_existing(QelPeFile file, int deleteExisting, QelResourceLis
 {
     uint64_t size = 0;
     uint32_t result = qel_pe_file_size(file, &size);
-    if (result == 0 && size < 64) result = kQelErrorBadExeFormat;
+    if (result == 0 && size < kQelDosHeaderSize) result = kQelErrorBadExeFormat;
     const uint8_t *view = nullptr;
     if (result == 0) result = qel_pe_file_map(file, size, &view);
     QelResourceTree tree;

@@ -5,48 +5,52 @@
 int qel_pe_parse_headers(const uint8_t *head, uint64_t headLength, uint64_t fileSize, QelPeHeaders *out)
 {
     memset(out, 0, sizeof *out);
-    if (!head || headLength > fileSize || headLength < 64 || head[0] != 'M' || head[1] != 'Z') return -1;
-    const uint64_t at = qel_rd32(head + 60);
-    if (at > headLength || headLength - at < 24) return -1;
+    if (!head || headLength > fileSize || headLength < kQelDosHeaderSize || head[kQelDosMagic] != 'M' ||
+        head[kQelDosMagic + 1] != 'Z')
+        return -1;
+    const uint64_t at = qel_rd32(head + kQelDosPeOffset);
+    const uint64_t opt = qel_pe_optional_at(at);
+    if (at > headLength || headLength - at < kQelPeSignatureSize + kQelCoffHeaderSize) return -1;
     if (head[at] != 'P' || head[at + 1] != 'E' || head[at + 2] != 0 || head[at + 3] != 0) return -1;
-    const uint8_t *coff = head + at + 4;
-    const uint64_t optionalSize = qel_rd16(coff + 16);
-    if (at + 24 + optionalSize > headLength || optionalSize < 24) return -1;
-    const uint64_t opt = at + 24;
-    const uint32_t magic = qel_rd16(head + opt);
+    const uint8_t *coff = head + at + kQelPeSignatureSize;
+    const uint64_t optionalSize = qel_rd16(coff + kQelCoffOptionalSize);
+    if (opt + optionalSize > headLength || optionalSize < kQelOptCommonSize) return -1;
+    const uint32_t magic = qel_rd16(head + opt + kQelOptMagic);
     uint64_t directoryStart;
-    if (magic == 0x20B && optionalSize >= 112) {
+    if (magic == kQelOptMagicPe32Plus && optionalSize >= kQelOptDirectories64) {
         out->pe32plus = 1;
-        directoryStart = 112;
-        out->directoryCount = qel_rd32(head + opt + 108);
-    } else if (magic == 0x10B && optionalSize >= 96) {
-        directoryStart = 96;
-        out->directoryCount = qel_rd32(head + opt + 92);
+        directoryStart = kQelOptDirectories64;
+        out->directoryCount = qel_rd32(head + opt + kQelOptDirectoryCount64);
+    } else if (magic == kQelOptMagicPe32 && optionalSize >= kQelOptDirectories32) {
+        directoryStart = kQelOptDirectories32;
+        out->directoryCount = qel_rd32(head + opt + kQelOptDirectoryCount32);
     } else {
         return -1;
     }
-    if (out->directoryCount > 16 || optionalSize < directoryStart + 8ull * out->directoryCount) return -1;
-    const uint64_t sectionCount = qel_rd16(coff + 2);
-    const uint64_t tableEnd = at + 24 + optionalSize + 40 * sectionCount;
+    if (out->directoryCount > kQelDirectoryMax ||
+        optionalSize < directoryStart + uint64_t(kQelDirectoryEntrySize) * out->directoryCount)
+        return -1;
+    const uint64_t sectionCount = qel_rd16(coff + kQelCoffSectionCount);
+    const uint64_t tableEnd = opt + optionalSize + uint64_t(kQelSectionHeaderSize) * sectionCount;
     if (sectionCount == 0 || tableEnd > headLength) return -1;
 
     out->fileSize = fileSize;
     out->peOffset = uint32_t(at);
-    out->machine = qel_rd16(coff);
+    out->machine = qel_rd16(coff + kQelCoffMachine);
     out->sectionCount = uint32_t(sectionCount);
     out->optionalSize = uint32_t(optionalSize);
-    out->symbolPointer = qel_rd32(coff + 8);
-    out->symbolCount = qel_rd32(coff + 12);
+    out->symbolPointer = qel_rd32(coff + kQelCoffSymbolPointer);
+    out->symbolCount = qel_rd32(coff + kQelCoffSymbolCount);
     out->optionalOffset = opt;
     out->directoryOffset = opt + directoryStart;
     out->sectionTableOffset = opt + optionalSize;
     out->sectionTableEnd = tableEnd;
-    out->entry = qel_rd32(head + opt + 16);
-    out->sectionAlignment = qel_rd32(head + opt + 32);
-    out->fileAlignment = qel_rd32(head + opt + 36);
+    out->entry = qel_rd32(head + opt + kQelOptEntry);
+    out->sectionAlignment = qel_rd32(head + opt + kQelOptSectionAlignment);
+    out->fileAlignment = qel_rd32(head + opt + kQelOptFileAlignment);
     out->sizeOfInitializedData = qel_rd32(head + opt + kQelOptSizeOfInitializedData);
     out->sizeOfImage = qel_rd32(head + opt + kQelOptSizeOfImage);
-    out->sizeOfHeaders = qel_rd32(head + opt + 60);
+    out->sizeOfHeaders = qel_rd32(head + opt + kQelOptSizeOfHeaders);
     out->checksum = qel_rd32(head + opt + kQelOptChecksum);
     return 0;
 }
@@ -54,12 +58,12 @@ int qel_pe_parse_headers(const uint8_t *head, uint64_t headLength, uint64_t file
 void qel_pe_section(const uint8_t *head, const QelPeHeaders *pe, uint32_t index, QelPeSection *out)
 {
     const uint8_t *h = head + pe->sectionTableOffset + uint64_t(kQelSectionHeaderSize) * index;
-    memcpy(out->name, h, 8);
-    out->virtualSize = qel_rd32(h + 8);
-    out->virtualAddress = qel_rd32(h + 12);
-    out->rawSize = qel_rd32(h + 16);
-    out->rawPointer = qel_rd32(h + 20);
-    out->characteristics = qel_rd32(h + 36);
+    memcpy(out->name, h + kQelSectionName, kQelSectionNameSize);
+    out->virtualSize = qel_rd32(h + kQelSectionVirtualSize);
+    out->virtualAddress = qel_rd32(h + kQelSectionVirtualAddress);
+    out->rawSize = qel_rd32(h + kQelSectionRawSize);
+    out->rawPointer = qel_rd32(h + kQelSectionRawPointer);
+    out->characteristics = qel_rd32(h + kQelSectionCharacteristics);
 }
 
 void qel_pe_directory(const uint8_t *head, const QelPeHeaders *pe, uint32_t index, uint32_t *rva,
@@ -68,8 +72,9 @@ void qel_pe_directory(const uint8_t *head, const QelPeHeaders *pe, uint32_t inde
     *rva = 0;
     *size = 0;
     if (index >= pe->directoryCount) return;
-    *rva = qel_rd32(head + pe->directoryOffset + 8ull * index);
-    *size = qel_rd32(head + pe->directoryOffset + 8ull * index + 4);
+    const uint8_t *entry = head + pe->directoryOffset + uint64_t(kQelDirectoryEntrySize) * index;
+    *rva = qel_rd32(entry + kQelDirectoryRva);
+    *size = qel_rd32(entry + kQelDirectorySize);
 }
 
 uint64_t qel_pe_image_end(const QelPeSection *s)

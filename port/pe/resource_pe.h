@@ -6,34 +6,7 @@
 
 #include <stdint.h>
 
-// Little-endian readers and writers, usable at any alignment.
-static inline uint32_t qel_rd16(const uint8_t *p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8; }
-static inline uint32_t qel_rd32(const uint8_t *p) { return qel_rd16(p) | qel_rd16(p + 2) << 16; }
-static inline void qel_wr16(uint8_t *p, uint32_t v)
-{
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-}
-static inline void qel_wr32(uint8_t *p, uint32_t v)
-{
-    qel_wr16(p, v & 0xFFFFu);
-    qel_wr16(p + 2, v >> 16);
-}
-
-static inline uint64_t qel_align_up(uint64_t value, uint64_t alignment)
-{
-    return alignment ? (value + alignment - 1) / alignment * alignment : value;
-}
-
-static constexpr uint32_t kQelSectionHeaderSize = 40;
-static constexpr uint32_t kQelDirResource = 2;
-static constexpr uint32_t kQelDirSecurity = 4;
-static constexpr uint32_t kQelDirBaseReloc = 5;
-static constexpr uint32_t kQelDirDebug = 6;
-static constexpr uint32_t kQelScnCode = 0x00000020;
-static constexpr uint32_t kQelScnInitializedData = 0x00000040;
-static constexpr uint32_t kQelScnDiscardable = 0x02000000;
-static constexpr uint32_t kQelScnExecute = 0x20000000;
+#include "pe_format.h"
 
 struct QelPeHeaders {
     uint64_t fileSize;           // length of the whole file, which raw data must lie inside
@@ -58,13 +31,8 @@ struct QelPeHeaders {
     uint32_t checksum;
 };
 
-// Offsets of optional-header fields the rewriter changes.
-static constexpr uint32_t kQelOptSizeOfInitializedData = 8;
-static constexpr uint32_t kQelOptSizeOfImage = 56;
-static constexpr uint32_t kQelOptChecksum = 64;
-
 struct QelPeSection {
-    uint8_t name[8];
+    uint8_t name[kQelSectionNameSize];
     uint32_t virtualSize;
     uint32_t virtualAddress;
     uint32_t rawSize;

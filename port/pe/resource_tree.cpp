@@ -3,9 +3,6 @@
 #include <stdlib.h>
 #include <string.h>
 
-static constexpr uint32_t kSubdirectory = 0x80000000u;
-static constexpr uint32_t kStringName = 0x80000000u;
-static constexpr uint32_t kOffsetMask = 0x7FFFFFFFu;
 
 uint32_t qel_rsrc_upcase(uint32_t u)
 {
@@ -118,7 +115,7 @@ uint32_t qel_rsrc_open_tree(const uint8_t *file, uint64_t size, QelResourceTree 
         const uint64_t start = uint64_t(s.rawPointer) + (rva - s.virtualAddress);
         uint64_t end = uint64_t(s.rawPointer) + s.rawSize;
         if (end > size) end = size;
-        if (start > end || end - start < 16) continue;
+        if (start > end || end - start < kQelRsrcTableSize) continue;
         tree->root = start;
         tree->end = end;
         result = 0;
@@ -135,36 +132,41 @@ struct Directory {
 static int read_directory(const QelResourceTree *tree, uint32_t offset, Directory *dir)
 {
     const uint64_t at = tree->root + offset;
-    if (at > tree->end || tree->end - at < 16) return -1;
+    if (at > tree->end || tree->end - at < kQelRsrcTableSize) return -1;
     dir->at = at;
-    dir->named = qel_rd16(tree->file + at + 12);
-    dir->count = dir->named + qel_rd16(tree->file + at + 14);
-    return tree->end - at - 16 < 8ull * dir->count ? -1 : 0;
+    dir->named = qel_rd16(tree->file + at + kQelRsrcTableNamedCount);
+    dir->count = dir->named + qel_rd16(tree->file + at + kQelRsrcTableIdCount);
+    return tree->end - at - kQelRsrcTableSize < uint64_t(kQelRsrcEntrySize) * dir->count ? -1 : 0;
+}
+
+static const uint8_t *entry(const QelResourceTree *tree, const Directory *dir, uint32_t i)
+{
+    return tree->file + dir->at + kQelRsrcTableSize + uint64_t(kQelRsrcEntrySize) * i;
 }
 
 static uint32_t entry_name(const QelResourceTree *tree, const Directory *dir, uint32_t i)
 {
-    return qel_rd32(tree->file + dir->at + 16 + 8ull * i);
+    return qel_rd32(entry(tree, dir, i) + kQelRsrcEntryName);
 }
 
 static uint32_t entry_target(const QelResourceTree *tree, const Directory *dir, uint32_t i)
 {
-    return qel_rd32(tree->file + dir->at + 16 + 8ull * i + 4);
+    return qel_rd32(entry(tree, dir, i) + kQelRsrcEntryTarget);
 }
 
 // Checks a string name's bounds; gives the file offset of its units and their count.
 static int string_name(const QelResourceTree *tree, uint32_t field, uint64_t *units, uint32_t *length)
 {
-    const uint64_t at = tree->root + (field & kOffsetMask);
-    if (at > tree->end || tree->end - at < 2) return -1;
-    *length = qel_rd16(tree->file + at);
-    *units = at + 2;
-    return tree->end - at - 2 < 2ull * *length ? -1 : 0;
+    const uint64_t at = tree->root + (field & kQelRsrcOffsetMask);
+    if (at > tree->end || tree->end - at < kQelRsrcStringUnits) return -1;
+    *length = qel_rd16(tree->file + at + kQelRsrcStringLength);
+    *units = at + kQelRsrcStringUnits;
+    return tree->end - at - kQelRsrcStringUnits < 2ull * *length ? -1 : 0;
 }
 
 static int name_matches(const QelResourceTree *tree, uint32_t field, const QelResourceKey *key)
 {
-    if (!(field & kStringName)) return !key->units && field == key->id;
+    if (!(field & kQelRsrcStringName)) return !key->units && field == key->id;
     uint64_t units;
     uint32_t length;
     if (!key->units || string_name(tree, field, &units, &length) != 0 || length != key->length) return 0;
@@ -184,8 +186,8 @@ static uint32_t find_subdirectory(const QelResourceTree *tree, uint32_t offset, 
     for (uint32_t i = 0; i < dir.count && result == notFound; ++i) {
         if (!name_matches(tree, entry_name(tree, &dir, i), key)) continue;
         const uint32_t target = entry_target(tree, &dir, i);
-        result = (target & kSubdirectory) ? 0 : kQelErrorInvalidData;
-        *found = target & kOffsetMask;
+        result = (target & kQelRsrcSubdirectory) ? 0 : kQelErrorInvalidData;
+        *found = target & kQelRsrcOffsetMask;
     }
     return result;
 }
@@ -209,7 +211,7 @@ uint32_t qel_rsrc_find_language(const QelResourceTree *tree, const QelResourceKe
         if (dir.count == 0) result = kQelErrorLanguageNotFound;
         const uint32_t target = dir.count > 0 ? entry_target(tree, &dir, chosen) : 0;
         const uint64_t at = tree->root + target;
-        if (result == 0 && ((target & kSubdirectory) || at > tree->end || tree->end - at < 16))
+        if (result == 0 && ((target & kQelRsrcSubdirectory) || at > tree->end || tree->end - at < kQelRsrcDataEntrySize))
             result = kQelErrorInvalidData;
         if (result == 0) *dataEntry = at;
     }
@@ -224,9 +226,10 @@ uint32_t qel_rsrc_find(const QelResourceTree *tree, const QelResourceKey *type, 
 
 uint32_t qel_rsrc_data(const QelResourceTree *tree, uint64_t dataEntry, uint64_t *offset, uint32_t *size)
 {
-    if (dataEntry < tree->root || dataEntry > tree->end || tree->end - dataEntry < 16) return kQelErrorInvalidData;
-    const uint32_t rva = qel_rd32(tree->file + dataEntry);
-    *size = qel_rd32(tree->file + dataEntry + 4);
+    if (dataEntry < tree->root || dataEntry > tree->end || tree->end - dataEntry < kQelRsrcDataEntrySize)
+        return kQelErrorInvalidData;
+    const uint32_t rva = qel_rd32(tree->file + dataEntry + kQelRsrcDataRva);
+    *size = qel_rd32(tree->file + dataEntry + kQelRsrcDataSize);
     return qel_pe_rva_to_file(tree->file, &tree->pe, rva, *size, offset) == 0 ? 0 : kQelErrorInvalidData;
 }
 
@@ -234,30 +237,30 @@ static int name_field_sound(const QelResourceTree *tree, uint32_t field)
 {
     uint64_t units;
     uint32_t length;
-    if (!(field & kStringName)) return field <= 0xFFFF;
+    if (!(field & kQelRsrcStringName)) return field <= 0xFFFF;
     return string_name(tree, field, &units, &length) == 0 && length > 0;
 }
 
 uint32_t qel_rsrc_walk(const QelResourceTree *tree, QelResourceVisit visit, void *context)
 {
-    // Each entry of a well-formed tree takes 8 bytes of its own; more visits than that mean
+    // Each entry of a well-formed tree takes kQelRsrcEntrySize bytes of its own; more visits than that mean
     // subdirectories are shared or loop.
-    uint64_t budget = (tree->end - tree->root) / 8 + 1;
+    uint64_t budget = (tree->end - tree->root) / kQelRsrcEntrySize + 1;
     Directory types, names, languages;
     uint32_t result = read_directory(tree, 0, &types) == 0 ? 0 : kQelErrorInvalidData;
     for (uint32_t t = 0; t < types.count && result == 0; ++t) {
         const uint32_t typeField = entry_name(tree, &types, t);
         const uint32_t typeTarget = entry_target(tree, &types, t);
-        if (budget-- == 0 || !name_field_sound(tree, typeField) || !(typeTarget & kSubdirectory) ||
-            read_directory(tree, typeTarget & kOffsetMask, &names) != 0) {
+        if (budget-- == 0 || !name_field_sound(tree, typeField) || !(typeTarget & kQelRsrcSubdirectory) ||
+            read_directory(tree, typeTarget & kQelRsrcOffsetMask, &names) != 0) {
             result = kQelErrorInvalidData;
             break;
         }
         for (uint32_t n = 0; n < names.count && result == 0; ++n) {
             const uint32_t nameField = entry_name(tree, &names, n);
             const uint32_t nameTarget = entry_target(tree, &names, n);
-            if (budget-- == 0 || !name_field_sound(tree, nameField) || !(nameTarget & kSubdirectory) ||
-                read_directory(tree, nameTarget & kOffsetMask, &languages) != 0) {
+            if (budget-- == 0 || !name_field_sound(tree, nameField) || !(nameTarget & kQelRsrcSubdirectory) ||
+                read_directory(tree, nameTarget & kQelRsrcOffsetMask, &languages) != 0) {
                 result = kQelErrorInvalidData;
                 break;
             }
@@ -268,13 +271,13 @@ uint32_t qel_rsrc_walk(const QelResourceTree *tree, QelResourceVisit visit, void
                 leaf.typeField = typeField;
                 leaf.nameField = nameField;
                 leaf.language = language;
-                const uint64_t entry = tree->root + dataTarget;
-                if (budget-- == 0 || language > 0xFFFF || (dataTarget & kSubdirectory) ||
-                    qel_rsrc_data(tree, entry, &leaf.dataOffset, &leaf.size) != 0) {
+                const uint64_t dataEntry = tree->root + dataTarget;
+                if (budget-- == 0 || language > 0xFFFF || (dataTarget & kQelRsrcSubdirectory) ||
+                    qel_rsrc_data(tree, dataEntry, &leaf.dataOffset, &leaf.size) != 0) {
                     result = kQelErrorInvalidData;
                     break;
                 }
-                leaf.codePage = qel_rd32(tree->file + entry + 8);
+                leaf.codePage = qel_rd32(tree->file + dataEntry + kQelRsrcDataCodePage);
                 result = visit(context, tree, &leaf);
             }
         }
@@ -289,7 +292,7 @@ uint32_t qel_rsrc_key_from_tree(const QelResourceTree *tree, uint32_t field, Qel
     key->length = 0;
     uint64_t units;
     uint32_t length;
-    if (!(field & kStringName)) {
+    if (!(field & kQelRsrcStringName)) {
         key->id = field;
         return 0;
     }
@@ -306,7 +309,7 @@ uint32_t qel_rsrc_name_text(const QelResourceTree *tree, uint32_t field, wchar_t
     *text = nullptr;
     uint64_t units;
     uint32_t length;
-    if (!(field & kStringName) || string_name(tree, field, &units, &length) != 0) return kQelErrorInvalidData;
+    if (!(field & kQelRsrcStringName) || string_name(tree, field, &units, &length) != 0) return kQelErrorInvalidData;
     wchar_t *out = static_cast<wchar_t *>(malloc((size_t(length) + 1) * sizeof(wchar_t)));
     if (!out) return kQelErrorNotEnoughMemory;
     size_t n = 0;

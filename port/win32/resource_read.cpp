@@ -39,7 +39,7 @@ static DWORD map_whole_file(const char *path, const uint8_t **base, uint64_t *si
     if (fd < 0) result = qel_win32_path_error(errno, path);
     else if (fstat(fd, &st) != 0) result = qel_win32_error_of_errno(errno);
     else if (!S_ISREG(st.st_mode)) result = ERROR_ACCESS_DENIED;
-    else if (st.st_size < 64) result = ERROR_BAD_EXE_FORMAT;
+    else if (st.st_size < kQelDosHeaderSize) result = ERROR_BAD_EXE_FORMAT;
     if (result == 0) {
         void *view = mmap(nullptr, size_t(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
         if (view == MAP_FAILED) result = qel_win32_error_of_errno(errno);

@@ -3,14 +3,6 @@
 qel_add_test(resource_update_test WIN32_API
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/resource_update_test.cpp ${CMAKE_CURRENT_LIST_DIR}/resource_test_support.cpp
   LIBS icon_stamp qel_test_support)
-# The same table against our resource writer, called directly as the tool calls it, in the Windows
-# build: read back through the platform's own loader under Wine.
-if(WIN32 AND TARGET qel_pe)
-  qel_add_test(resource_engine_test WIN32_API
-    SOURCES ${CMAKE_CURRENT_LIST_DIR}/resource_update_test.cpp ${CMAKE_CURRENT_LIST_DIR}/resource_test_support.cpp
-    LIBS icon_stamp qel_test_support qel_pe)
-  target_compile_definitions(resource_engine_test PRIVATE QEL_RESOURCE_ENGINE)
-endif()
 qel_add_test(resource_read_test WIN32_API
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/resource_read_test.cpp ${CMAKE_CURRENT_LIST_DIR}/resource_test_support.cpp
   LIBS qel_test_support)
@@ -69,11 +61,4 @@ if(NOT WIN32)
   if(TARGET resource_programs)
     add_dependencies(resource_programs_test resource_programs)
   endif()
-endif()
-
-# The resource writer's checksum against the plain 16-bit sum (our writer only, natively).
-if(NOT WIN32 AND TARGET qel_win32)
-  qel_add_test(resource_checksum_test
-    SOURCES ${CMAKE_CURRENT_LIST_DIR}/resource_checksum_test.cpp LIBS qel_win32)
-  target_link_libraries(resource_checksum_test PRIVATE qel_pe qel_test_support)
 endif()

@@ -12,8 +12,9 @@
 #include <vector>
 
 #include "pe_builder.h"
+#include "pe_checksum.h"
+#include "pe_format.h"
 #include "pe_update.h"
-#include "resource_rewrite.h"
 
 namespace {
 
