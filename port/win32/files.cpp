@@ -1,11 +1,11 @@
 // File handles: opening with the platform's dispositions and share modes, reading, writing,
-// seeking, sizing and closing.
+// seeking, sizing and the file's identity and path.
 #include "handles.h"
 #include "paths.h"
+#include "share_modes.h"
 
 #include <errno.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -13,216 +13,6 @@
 #ifdef __linux__
 #include <sys/vfs.h>
 #endif
-
-static void write_fails_instead(int signal)
-{
-    (void)signal;
-}
-
-// A process over this subset starts as one on the platform does, before it opens anything:
-// - a file it opens never becomes one of its standard streams. The host gives an open the lowest
-//   free descriptor, so where the starter left 0, 1 or 2 closed, the next file opened would take
-//   its place, and what is written to standard output would go into that file. Each closed one
-//   is opened on the null device instead: what is written there is dropped.
-// - a write to a pipe whose reader is gone fails (ERROR_NO_DATA) and the process goes on; the
-//   host would end it by a signal. The signal is caught, not ignored, so that programs this
-//   process starts get the host's default again; a handler of the process's own stays.
-__attribute__((constructor)) static void start_as_on_the_platform(void)
-{
-    for (int fd = 0; fd <= 2; fd++) {
-        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
-            continue;
-        const int null = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
-        if (null >= 0 && null != fd) {
-            dup2(null, fd);
-            close(null);
-        }
-    }
-    struct sigaction current;
-    if (sigaction(SIGPIPE, NULL, &current) == 0 && current.sa_handler == SIG_DFL &&
-        !(current.sa_flags & SA_SIGINFO)) {
-        struct sigaction caught;
-        memset(&caught, 0, sizeof caught);
-        caught.sa_handler = write_fails_instead;
-        sigemptyset(&caught.sa_mask);
-        caught.sa_flags = SA_RESTART;
-        sigaction(SIGPIPE, &caught, NULL);
-    }
-}
-
-// Share modes live in one-byte open-file-description locks far past any real data: for each kind
-// of access (read, write, delete) one byte says "an opener has this access" and one "an opener
-// denies this access to others"; one more byte says "an opener holds the file at all". Every
-// opener only takes shared locks, so openers never block each other by taking them; a conflict is
-// seen by probing the opposite byte for another opener's lock.
-static const off_t kShareLockBase = (off_t)0x7FFFFFFFFFFFFF00LL;
-static const off_t kOpenLock = kShareLockBase + 6;
-
-static int access_kinds(DWORD access)
-{
-    int kinds = 0;
-    if (access & (GENERIC_READ | GENERIC_ALL | GENERIC_EXECUTE | FILE_READ_DATA))
-        kinds |= 1;
-    if (access & (GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_DATA | FILE_APPEND_DATA))
-        kinds |= 2;
-    if (access & (DELETE | GENERIC_ALL))
-        kinds |= 4;
-    return kinds;
-}
-
-int qel_win32_lock_byte(int fd, int cmd, short type, off_t at)
-{
-    struct flock fl;
-    memset(&fl, 0, sizeof fl);
-    fl.l_type = type;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = at;
-    fl.l_len = 1;
-    int r;
-    do {
-        r = fcntl(fd, cmd, &fl);
-    } while (r != 0 && errno == EINTR && cmd == F_OFD_SETLKW);
-    if (r != 0)
-        return -1;
-    return cmd == F_OFD_GETLK ? fl.l_type != F_UNLCK : 0;
-}
-
-DWORD qel_win32_share(int fd, DWORD access, DWORD share)
-{
-    int kinds = access_kinds(access);
-    int denied = (int)(~share & 7UL);
-    DWORD result = 0;
-    qel_win32_lock_byte(fd, F_OFD_SETLK, F_RDLCK, kOpenLock);
-    // Opening for attributes only takes part in no sharing, as on the platform.
-    if (kinds == 0)
-        return 0;
-    for (int k = 0; k < 3; k++) {
-        if (kinds & (1 << k))
-            qel_win32_lock_byte(fd, F_OFD_SETLK, F_RDLCK, kShareLockBase + 2 * k);
-        if (denied & (1 << k))
-            qel_win32_lock_byte(fd, F_OFD_SETLK, F_RDLCK, kShareLockBase + 2 * k + 1);
-    }
-    for (int k = 0; k < 3 && result == 0; k++) {
-        if ((kinds & (1 << k)) && qel_win32_lock_byte(fd, F_OFD_GETLK, F_WRLCK, kShareLockBase + 2 * k + 1) == 1)
-            result = ERROR_SHARING_VIOLATION;
-        if ((denied & (1 << k)) && qel_win32_lock_byte(fd, F_OFD_GETLK, F_WRLCK, kShareLockBase + 2 * k) == 1)
-            result = ERROR_SHARING_VIOLATION;
-    }
-    return result;
-}
-
-DWORD qel_win32_may_open(const char *bytes, DWORD access, DWORD share)
-{
-    DWORD result = 0;
-    int fd = open(bytes, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd >= 0) {
-        struct stat st;
-        if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
-            result = qel_win32_share(fd, access, share);
-        close(fd);
-    }
-    return result;
-}
-
-DWORD qel_win32_may_delete(const char *bytes)
-{
-    return qel_win32_may_open(bytes, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
-}
-
-int qel_win32_in_use(const char *bytes)
-{
-    int used = 0;
-    int fd = open(bytes, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd >= 0) {
-        used = qel_win32_lock_byte(fd, F_OFD_GETLK, F_WRLCK, kOpenLock) == 1;
-        close(fd);
-    }
-    return used;
-}
-
-int qel_win32_read_only(const struct stat *st)
-{
-    return S_ISREG(st->st_mode) && (st->st_mode & 0222) == 0;
-}
-
-static void **s_live = NULL;
-static size_t s_liveCount = 0;
-static size_t s_liveRoom = 0;
-
-int qel_win32_register(void *record)
-{
-    if (s_liveCount == s_liveRoom) {
-        size_t room = s_liveRoom ? s_liveRoom * 2 : 16;
-        void **bigger = (void **)realloc(s_live, room * sizeof *bigger);
-        if (!bigger)
-            return -1;
-        s_live = bigger;
-        s_liveRoom = room;
-    }
-    s_live[s_liveCount++] = record;
-    return 0;
-}
-
-int qel_win32_registered(const void *record)
-{
-    for (size_t i = 0; i < s_liveCount; i++) {
-        if (s_live[i] == record)
-            return 1;
-    }
-    return 0;
-}
-
-void qel_win32_unregister(void *record)
-{
-    for (size_t i = 0; i < s_liveCount; i++) {
-        if (s_live[i] == record) {
-            s_live[i] = s_live[--s_liveCount];
-            break;
-        }
-    }
-}
-
-HANDLE qel_win32_new_object(int kind, int fd, int canRead, int canWrite)
-{
-    QelWin32Object *object = (QelWin32Object *)calloc(1, sizeof *object);
-    if (object && qel_win32_register(object) != 0) {
-        free(object);
-        object = NULL;
-    }
-    if (!object) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return NULL;
-    }
-    object->tag = QEL_WIN32_TAG;
-    object->kind = kind;
-    object->fd = fd;
-    object->canRead = canRead;
-    object->canWrite = canWrite;
-    object->pointerAfterRead = -1;
-    return (HANDLE)object;
-}
-
-QelWin32Object *qel_win32_object(HANDLE h, int kind)
-{
-    QelWin32Object *object = NULL;
-    if (qel_win32_registered(h)) {
-        object = (QelWin32Object *)h;
-        if (object->tag != QEL_WIN32_TAG || object->kind != kind)
-            object = NULL;
-    }
-    if (!object)
-        SetLastError(ERROR_INVALID_HANDLE);
-    return object;
-}
-
-void qel_win32_free_object(QelWin32Object *object)
-{
-    if (object->fd >= 0)
-        close(object->fd);
-    object->tag = 0;
-    qel_win32_unregister(object);
-    free(object);
-}
 
 // Opens the path for the access wanted; falls back to less when the host grants less than the
 // platform would (write-only permission, or no permission at all for an attributes-only open).
@@ -265,7 +55,7 @@ HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwSha
     int fd = -1;
     int existed = 0;
     int created = 0;
-    int kinds = access_kinds(dwDesiredAccess);
+    int kinds = qel_win32_access_kinds(dwDesiredAccess);
     int wantRead = (kinds & 1) != 0;
     int wantWrite = (kinds & 2) != 0;
     int truncate = 0;
@@ -590,58 +380,6 @@ BOOL WINAPI FlushFileBuffers(HANDLE hFile)
             return FALSE;
         }
     }
-    return TRUE;
-}
-
-HANDLE WINAPI GetStdHandle(DWORD nStdHandle)
-{
-    // One record per standard descriptor, made on first use and kept for the process; it owns the
-    // descriptor, so closing it closes the stream, as closing a standard handle does on the platform.
-    static HANDLE s_std[3];
-    int fd = -1;
-    HANDLE result = INVALID_HANDLE_VALUE;
-    if (nStdHandle == STD_INPUT_HANDLE)
-        fd = 0;
-    else if (nStdHandle == STD_OUTPUT_HANDLE)
-        fd = 1;
-    else if (nStdHandle == STD_ERROR_HANDLE)
-        fd = 2;
-    if (fd < 0) {
-        SetLastError(ERROR_INVALID_HANDLE);
-    } else if (s_std[fd]) {
-        result = s_std[fd];
-    } else {
-        int flags = fcntl(fd, F_GETFL);
-        if (flags == -1) {
-            result = NULL;  // started without it
-        } else {
-            int access = flags & O_ACCMODE;
-            result = qel_win32_new_object(QEL_WIN32_FILE, fd, access != O_WRONLY, access != O_RDONLY);
-            if (result == NULL)
-                result = INVALID_HANDLE_VALUE;
-            else
-                s_std[fd] = result;
-        }
-    }
-    return result;
-}
-
-BOOL WINAPI CloseHandle(HANDLE hObject)
-{
-    QelWin32Object *object = NULL;
-    // The current process's pseudo handle closes without effect.
-    if (hObject == INVALID_HANDLE_VALUE)
-        return TRUE;
-    if (qel_win32_registered(hObject)) {
-        object = (QelWin32Object *)hObject;
-        if (object->tag != QEL_WIN32_TAG)
-            object = NULL;
-    }
-    if (!object) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
-    }
-    qel_win32_free_object(object);
     return TRUE;
 }
 

@@ -1,6 +1,7 @@
 // Names: attributes, copying, deleting, moving and replacing files.
 #include "handles.h"
 #include "paths.h"
+#include "share_modes.h"
 
 #include <errno.h>
 #include <fcntl.h>

@@ -4,6 +4,7 @@
 // descriptor, so a process that ends, however it ends, lets go of the mutex.
 #include "handles.h"
 #include "paths.h"
+#include "share_modes.h"
 
 #include <errno.h>
 #include <fcntl.h>
