@@ -9,12 +9,19 @@ endforeach()
 qel_add_test(win32_core_test
   SOURCES
     ${CMAKE_CURRENT_SOURCE_DIR}/core_support.cpp
-    ${CMAKE_CURRENT_SOURCE_DIR}/core_command_line_test.cpp
-    ${CMAKE_CURRENT_SOURCE_DIR}/core_files_test.cpp
-    ${CMAKE_CURRENT_SOURCE_DIR}/core_identity_test.cpp
-    ${CMAKE_CURRENT_SOURCE_DIR}/core_names_test.cpp
-    ${CMAKE_CURRENT_SOURCE_DIR}/core_find_test.cpp
-    ${CMAKE_CURRENT_SOURCE_DIR}/core_text_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/command_line_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/files_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/find_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/handles_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/last_error_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/mapping_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/names_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/process_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/share_modes_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/shell_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/sync_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/text_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/time_test.cpp
   LIBS icon_stamp
   WIN32_API)
 add_dependencies(win32_core_test core_args_echo core_holder)

@@ -1,5 +1,7 @@
 #include "core_support.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 
 #include "qel_icon_stamp.h"
@@ -82,6 +84,24 @@ std::string read_file(const std::wstring &path)
         bytes.append(buffer, got);
     CloseHandle(h);
     return bytes;
+}
+
+std::string patterned_bytes(size_t n, unsigned step, unsigned first)
+{
+    std::string bytes(n, '\0');
+    for (size_t i = 0; i < n; i++)
+        bytes[i] = (char)(i * step + first);
+    return bytes;
+}
+
+FILETIME created_of(const std::wstring &pattern)
+{
+    WIN32_FIND_DATAW fd;
+    HANDLE f = FindFirstFileW(pattern.c_str(), &fd);
+    EXPECT_NE(f, INVALID_HANDLE_VALUE);
+    if (f != INVALID_HANDLE_VALUE)
+        FindClose(f);
+    return fd.ftCreationTime;
 }
 
 bool exists(const std::wstring &path)

@@ -55,6 +55,10 @@ std::wstring widen(const std::string &utf8);        // through MultiByteToWideCh
 
 bool write_file(const std::wstring &path, const std::string &bytes);
 std::string read_file(const std::wstring &path);    // "<missing>" when it cannot be opened
+// `n` bytes that differ from their neighbours, so that a read from the wrong place shows.
+std::string patterned_bytes(size_t n, unsigned step, unsigned first);
+// The creation time of the first entry that `pattern` finds, as directory search reports it.
+FILETIME created_of(const std::wstring &pattern);
 bool exists(const std::wstring &path);
 
 // A helper program started with `args` (UTF-8) after its own name; only this part of the tests

@@ -1,14 +1,7 @@
-// Text and errors, local time, the shell notification and the runtime's wide-path open.
+// Text: UTF-8 conversions, error texts and the runtime's wide-path open.
 #include <gtest/gtest.h>
 
-#include <windows.h>
-#include <shlobj.h>
-
-#include <atomic>
-#include <cstdlib>
 #include <cstring>
-#include <ctime>
-#include <thread>
 #include <vector>
 
 #include "core_support.h"
@@ -116,52 +109,6 @@ TEST(CoreText, FormatMessageGivesZeroWithoutAText)
     EXPECT_EQ(GetLastError(), (DWORD)ERROR_INSUFFICIENT_BUFFER);
 }
 
-TEST(CoreText, LastErrorBelongsToTheCallingThread)
-{
-    // Starting and joining a thread may itself set the last error, so both threads set and read
-    // theirs while the other one waits, with nothing but atomics in between.
-    std::atomic<int> step{0};
-    DWORD seenByOther = 0;
-    std::thread other([&] {
-        SetLastError(ERROR_ACCESS_DENIED);
-        step = 1;
-        while (step != 2) {
-        }
-        seenByOther = GetLastError();
-        step = 3;
-    });
-    while (step != 1) {
-    }
-    SetLastError(ERROR_SHARING_VIOLATION);
-    step = 2;
-    while (step != 3) {
-    }
-    DWORD seenHere = GetLastError();
-    other.join();
-    EXPECT_EQ(seenHere, (DWORD)ERROR_SHARING_VIOLATION);
-    EXPECT_EQ(seenByOther, (DWORD)ERROR_ACCESS_DENIED);
-}
-
-bool same_second(const SYSTEMTIME &st, std::time_t t)
-{
-    std::tm *tm = std::localtime(&t);
-    return st.wYear == tm->tm_year + 1900 && st.wMonth == tm->tm_mon + 1 && st.wDay == tm->tm_mday &&
-           st.wHour == tm->tm_hour && st.wMinute == tm->tm_min && st.wSecond == tm->tm_sec &&
-           st.wDayOfWeek == tm->tm_wday;
-}
-
-TEST(CoreText, LocalTimeIsTheRuntimesLocalTime)
-{
-    std::time_t before = std::time(nullptr);
-    SYSTEMTIME st;
-    GetLocalTime(&st);
-    std::time_t after = std::time(nullptr);
-    EXPECT_TRUE(same_second(st, before) || same_second(st, after))
-        << st.wYear << "-" << st.wMonth << "-" << st.wDay << " " << st.wHour << ":" << st.wMinute
-        << ":" << st.wSecond;
-    EXPECT_LT(st.wMilliseconds, 1000);
-}
-
 TEST(CoreText, WideOpenAppendsInBinaryMode)
 {
     TempFolder dir;
@@ -175,68 +122,6 @@ TEST(CoreText, WideOpenAppendsInBinaryMode)
     EXPECT_EQ(read_file(path), "line\r\nline\r\n");
     EXPECT_EQ(_wfopen((dir / (std::wstring(L"nofolder") + kSeparator + L"log")).c_str(), L"ab"),
               nullptr);
-}
-
-TEST(CoreShell, ChangeNotificationChangesNothing)
-{
-    TempFolder dir;
-    std::wstring path = dir / L"game.exe";
-    ASSERT_TRUE(write_file(path, "program"));
-    SHChangeNotify(SHCNE_UPDATEITEM, SHCNF_PATHW, path.c_str(), nullptr);
-    SHChangeNotify(SHCNE_ASSOCCHANGED, SHCNF_IDLIST, nullptr, nullptr);
-    EXPECT_EQ(read_file(path), "program");
-}
-
-TEST(CoreProcess, SleepReturns)
-{
-    Sleep(0);
-    Sleep(1);
-    SUCCEED();
-}
-
-// What the tool's wait for the game that started it reads: a variable of its environment (the
-// length without its zero, or the room it needs with it, or 203 when it is not set), a clock that
-// moves on, and a process id that only a process handle gives.
-TEST(CoreProcess, EnvironmentVariableIsReadWithTheRoomItNeeds)
-{
-#ifdef _WIN32
-    SetEnvironmentVariableW(L"QEL_CORE_VARIABLE", L"1234");
-#else
-    setenv("QEL_CORE_VARIABLE", "1234", 1);
-#endif
-    wchar_t value[8] = L"xxxxxxx";
-    EXPECT_EQ(GetEnvironmentVariableW(L"QEL_CORE_VARIABLE", value, 8), 4u);
-    EXPECT_EQ(std::wstring(value), L"1234");
-    EXPECT_EQ(GetEnvironmentVariableW(L"QEL_CORE_VARIABLE", value, 4), 5u);
-    EXPECT_EQ(GetEnvironmentVariableW(L"QEL_CORE_VARIABLE", value, 5), 4u);
-    SetLastError(0);
-    EXPECT_EQ(GetEnvironmentVariableW(L"QEL_CORE_NO_SUCH_VARIABLE", value, 8), 0u);
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ENVVAR_NOT_FOUND));
-#ifdef _WIN32
-    SetEnvironmentVariableW(L"QEL_CORE_VARIABLE", nullptr);
-#else
-    unsetenv("QEL_CORE_VARIABLE");
-#endif
-}
-
-TEST(CoreProcess, OnlyAProcessHandleGivesAProcessId)
-{
-    EXPECT_EQ(GetProcessId(GetCurrentProcess()), GetCurrentProcessId());
-    TempFolder folder;
-    ASSERT_TRUE(write_file(folder / L"file", "bytes"));
-    HANDLE file = CreateFileW((folder / L"file").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
-    ASSERT_NE(file, INVALID_HANDLE_VALUE);
-    for (HANDLE h : {file, reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(99996))}) {
-        SetLastError(0);
-        EXPECT_EQ(GetProcessId(h), 0u);
-        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
-    }
-    CloseHandle(file);
-    const ULONGLONG before = GetTickCount64();
-    Sleep(50);
-    // The platform's tick moves in steps of up to 16 ms.
-    EXPECT_GE(GetTickCount64(), before + 30);
 }
 
 }  // namespace

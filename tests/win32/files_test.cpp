@@ -1,5 +1,5 @@
-// File handles, share modes and mappings: what the tool's reading, waiting, symbol clearing and
-// same-program check rely on.
+// File handles: opening, reading, writing, seeking, types, identity and the path a handle leads
+// to, as the tool's reading, waiting, symbol clearing and same-program check rely on them.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -74,15 +74,6 @@ TEST(CoreFiles, DispositionsReportWhetherTheFileExisted)
     EXPECT_EQ(GetLastError(), (DWORD)ERROR_ALREADY_EXISTS);
     CloseHandle(h);
     EXPECT_EQ(read_file(path), "") << "CREATE_ALWAYS empties an existing file";
-}
-
-// `n` bytes that differ from their neighbours, so that a read from the wrong place shows.
-static std::string patterned_bytes(size_t n, unsigned step, unsigned first)
-{
-    std::string bytes(n, '\0');
-    for (size_t i = 0; i < n; i++)
-        bytes[i] = (char)(i * step + first);
-    return bytes;
 }
 
 // A new file that holds `bytes`, open for reading and writing; INVALID_HANDLE_VALUE (and the file
@@ -296,20 +287,6 @@ TEST(CoreFiles, FlushNeedsAHandleThatMayWrite)
     EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_HANDLE);
 }
 
-TEST(CoreFiles, InvalidHandlesFailWithCode6)
-{
-    SetLastError(0);
-    EXPECT_FALSE(CloseHandle(nullptr));
-    EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_HANDLE);
-    LARGE_INTEGER size;
-    SetLastError(0);
-    EXPECT_FALSE(GetFileSizeEx(nullptr, &size));
-    EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_HANDLE);
-    SetLastError(0);
-    EXPECT_EQ(GetFileType(nullptr), (DWORD)FILE_TYPE_UNKNOWN);
-    EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_HANDLE);
-}
-
 // The tool takes a program or an icon only from a file on a volume; what it is handed may be a
 // device or a pipe named like a file (pipes below).
 TEST(CoreFiles, FileTypeTellsFilesOnAVolumeFromDevices)
@@ -407,190 +384,103 @@ TEST(CoreFiles, APipeThatNobodyWritesToOpensAtOnceAsAPipe)
     CloseHandle(h);
 }
 
-// The test runs with its standard output on a pipe or a file (ctest, Wine): the tool writes its log
-// lines there with WriteFile when LOG is "-".
-TEST(CoreFiles, StandardOutputIsOneHandleThatTakesWrites)
+BY_HANDLE_FILE_INFORMATION info_of(const std::wstring &path)
 {
-    HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
-    ASSERT_NE(out, INVALID_HANDLE_VALUE);
-    ASSERT_NE(out, nullptr);
-    EXPECT_EQ(GetStdHandle(STD_OUTPUT_HANDLE), out);
-    const char text[] = "standard output takes a write\n";
+    BY_HANDLE_FILE_INFORMATION info{};
+    HANDLE h = open_file(path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
+    EXPECT_NE(h, INVALID_HANDLE_VALUE);
+    if (h != INVALID_HANDLE_VALUE) {
+        EXPECT_TRUE(GetFileInformationByHandle(h, &info));
+        CloseHandle(h);
+    }
+    return info;
+}
+
+bool same_file(const BY_HANDLE_FILE_INFORMATION &a, const BY_HANDLE_FILE_INFORMATION &b)
+{
+    return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
+           a.nFileIndexLow == b.nFileIndexLow;
+}
+
+TEST(CoreIdentity, FileInformationTellsFilesAndTheirStatesApart)
+{
+    TempFolder dir;
+    const std::wstring a = dir / L"a", b = dir / L"b";
+    ASSERT_TRUE(write_file(a, "12345"));
+    ASSERT_TRUE(write_file(b, "12345"));
+    // Held open with share mode 0, the file still gives its information to an attributes-only open.
+    HANDLE held = open_file(a, GENERIC_READ | GENERIC_WRITE, 0);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    const BY_HANDLE_FILE_INFORMATION first = info_of(a);
+    BY_HANDLE_FILE_INFORMATION fromHeld{};
+    ASSERT_TRUE(GetFileInformationByHandle(held, &fromHeld));
+    CloseHandle(held);
+    EXPECT_TRUE(same_file(first, fromHeld)) << "two handles on one file";
+    EXPECT_EQ(first.nFileSizeHigh, 0u);
+    EXPECT_EQ(first.nFileSizeLow, 5u);
+    EXPECT_EQ(first.nNumberOfLinks, 1u);
+    EXPECT_EQ(first.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY, 0u);
+    EXPECT_FALSE(same_file(first, info_of(b))) << "two files with the same bytes";
+
+    // A write changes the size and the last write; the file stays the same file.
+    Sleep(50);
+    HANDLE h = open_file(a, FILE_APPEND_DATA, FILE_SHARE_READ);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
     DWORD put = 0;
-    EXPECT_TRUE(WriteFile(out, text, DWORD(sizeof text - 1), &put, nullptr));
-    EXPECT_EQ(put, DWORD(sizeof text - 1));
+    ASSERT_TRUE(WriteFile(h, "6", 1, &put, nullptr));
+    CloseHandle(h);
+    const BY_HANDLE_FILE_INFORMATION appended = info_of(a);
+    EXPECT_TRUE(same_file(first, appended));
+    EXPECT_EQ(appended.nFileSizeLow, 6u);
+    EXPECT_NE(CompareFileTime(&first.ftLastWriteTime, &appended.ftLastWriteTime), 0);
+
+    // A file renamed over it is another file under the same name.
+    ASSERT_TRUE(MoveFileExW(b.c_str(), a.c_str(), MOVEFILE_REPLACE_EXISTING));
+    EXPECT_FALSE(same_file(first, info_of(a)));
+
     SetLastError(0);
-    EXPECT_EQ(GetStdHandle(DWORD(-5)), INVALID_HANDLE_VALUE);
+    EXPECT_FALSE(GetFileInformationByHandle(INVALID_HANDLE_VALUE, &fromHeld));
     EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_HANDLE);
 }
 
-struct ShareCase {
-    const char *what;
-    DWORD heldAccess, heldShare;
-    DWORD access, share;
-    bool opens;
-};
-
-constexpr DWORD R = GENERIC_READ, W = GENERIC_WRITE;
-constexpr DWORD SR = FILE_SHARE_READ, SW = FILE_SHARE_WRITE, SD = FILE_SHARE_DELETE;
-
-TEST(CoreFiles, ShareModesKeepOpenersApartLikeThePlatform)
+// The platform answers in its verbatim form ("\\?\C:\..."); the tool strips that prefix.
+std::wstring final_path(const std::wstring &path, DWORD *code = nullptr)
 {
-    const ShareCase cases[] = {
-        {"two readers that share reading", R, SR, R, SR, true},
-        {"a writer against a reader that does not share writing", R, SR, R | W, SR | SW, false},
-        {"a writer against a reader that shares writing", R, SR | SW, R | W, SR | SW, true},
-        {"a reader that shares nothing against a reader", R, SR | SW, R, 0, false},
-        {"the tool's wait against its icon read", R, SR | SD, R | W, 0, false},
-        {"the tool's mapping open against its icon read", R, SR | SD, R, SR, true},
-        {"any reader against an opener that shares nothing", R | W, 0, R, SR | SW | SD, false},
-        {"any writer against an opener that shares nothing", R | W, 0, W, SR | SW | SD, false},
-        {"an attributes-only open against an opener that shares nothing", R | W, 0, 0,
-         SR | SW | SD, true},
-    };
-    TempFolder dir;
-    std::wstring path = dir / L"shared";
-    ASSERT_TRUE(write_file(path, "content"));
-    for (const auto &c : cases) {
-        HANDLE held = open_file(path, c.heldAccess, c.heldShare);
-        ASSERT_NE(held, INVALID_HANDLE_VALUE) << c.what;
-        SetLastError(0);
-        HANDLE h = open_file(path, c.access, c.share);
-        if (c.opens) {
-            EXPECT_NE(h, INVALID_HANDLE_VALUE) << c.what;
-        } else {
-            EXPECT_EQ(h, INVALID_HANDLE_VALUE) << c.what;
-            EXPECT_EQ(GetLastError(), (DWORD)ERROR_SHARING_VIOLATION) << c.what;
-        }
-        if (h != INVALID_HANDLE_VALUE)
-            CloseHandle(h);
-        CloseHandle(held);
-        // Once the holder is gone the same open succeeds.
-        h = open_file(path, c.access, c.share);
-        EXPECT_NE(h, INVALID_HANDLE_VALUE) << c.what << " (after the holder closed)";
-        if (h != INVALID_HANDLE_VALUE)
-            CloseHandle(h);
-    }
-    EXPECT_EQ(read_file(path), "content");
-}
-
-TEST(CoreFiles, AnotherProcessHoldingTheFileKeepsOpenersAndDeletersOut)
-{
-    TempFolder dir;
-    std::wstring path = dir / L"game.exe", ready = dir / L"ready", release = dir / L"release";
-    ASSERT_TRUE(write_file(path, "program"));
-    Program holder = start_program(QEL_HOLDER, {narrow(path), narrow(ready), narrow(release)});
-    // Wait for the holder to say that it holds the file (bounded, in case it never does).
-    for (int i = 0; i < 3000 && !exists(ready); i++)
-        Sleep(10);
-    ASSERT_TRUE(exists(ready));
-    for (DWORD share : {DWORD(0), DWORD(FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE)}) {
-        SetLastError(0);
-        HANDLE h = open_file(path, GENERIC_READ, share);
-        EXPECT_EQ(h, INVALID_HANDLE_VALUE);
-        EXPECT_EQ(GetLastError(), (DWORD)ERROR_SHARING_VIOLATION);
-        if (h != INVALID_HANDLE_VALUE)
-            CloseHandle(h);
-    }
+    std::wstring out;
+    // Folders open with backup semantics only.
+    HANDLE h = open_file(path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_BACKUP_SEMANTICS);
+    if (h == INVALID_HANDLE_VALUE)
+        return L"<cannot open>";
+    wchar_t small[4];
+    const DWORD need = GetFinalPathNameByHandleW(h, small, 4, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    std::vector<wchar_t> buffer(need > 0 ? need : 1);
     SetLastError(0);
-    EXPECT_FALSE(DeleteFileW(path.c_str()));
-    EXPECT_EQ(GetLastError(), (DWORD)ERROR_SHARING_VIOLATION);
-    ASSERT_TRUE(write_file(release, ""));
-    EXPECT_EQ(wait_program(holder), 0);
-    HANDLE h = open_file(path, GENERIC_READ | GENERIC_WRITE, 0);
-    EXPECT_NE(h, INVALID_HANDLE_VALUE) << "free once the holder is gone";
-    if (h != INVALID_HANDLE_VALUE)
-        CloseHandle(h);
-}
-
-TEST(CoreFiles, CreateAlwaysOnAHeldFileNeitherOpensNorEmptiesIt)
-{
-    TempFolder dir;
-    std::wstring path = dir / L"held";
-    ASSERT_TRUE(write_file(path, "keep me"));
-    HANDLE held = open_file(path, GENERIC_READ, 0);
-    ASSERT_NE(held, INVALID_HANDLE_VALUE);
-    SetLastError(0);
-    EXPECT_EQ(open_file(path, GENERIC_WRITE, 0, CREATE_ALWAYS), INVALID_HANDLE_VALUE);
-    EXPECT_EQ(GetLastError(), (DWORD)ERROR_SHARING_VIOLATION);
-    CloseHandle(held);
-    EXPECT_EQ(read_file(path), "keep me");
-}
-
-TEST(CoreFiles, ReadOnlyFilesDoNotOpenForWriting)
-{
-    TempFolder dir;
-    std::wstring path = dir / L"ro";
-    HANDLE h = open_file(path, GENERIC_WRITE, 0, CREATE_NEW, FILE_ATTRIBUTE_READONLY);
-    ASSERT_NE(h, INVALID_HANDLE_VALUE) << "the creator may still write";
-    DWORD put = 0;
-    EXPECT_TRUE(WriteFile(h, "ro", 2, &put, nullptr));
+    const DWORD n = GetFinalPathNameByHandleW(h, buffer.data(), DWORD(buffer.size()),
+                                              FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (code)
+        *code = GetLastError();
     CloseHandle(h);
-    EXPECT_NE(GetFileAttributesW(path.c_str()) & FILE_ATTRIBUTE_READONLY, 0u);
-    if (kReadOnlyStopsWriters) {
-        SetLastError(0);
-        h = open_file(path, GENERIC_READ | GENERIC_WRITE, 0);
-        EXPECT_EQ(h, INVALID_HANDLE_VALUE);
-        EXPECT_EQ(GetLastError(), (DWORD)ERROR_ACCESS_DENIED);
-        if (h != INVALID_HANDLE_VALUE)
-            CloseHandle(h);
+    EXPECT_GT(need, 4u) << "too small a buffer gives the room needed";
+    EXPECT_EQ(n + 1, need) << "the length without the terminator";
+    out.assign(buffer.data(), n);
+    if (out.compare(0, 4, L"\\\\?\\") == 0)
+        out.erase(0, 4);
+    return out;
+}
+
+TEST(CoreIdentity, FinalPathIsTheFilesOwnFullPath)
+{
+    TempFolder dir;
+    const std::wstring a = dir / L"program.exe";
+    ASSERT_TRUE(write_file(a, "x"));
+    // The test folder's own final path, as the host spells it, with the file's name after it.
+    const std::wstring base = final_path(dir.path);
+    EXPECT_EQ(final_path(a), base + kSeparator + L"program.exe");
+    if (kCanPlantLinks) {
+        std::filesystem::create_symlink(dir.fs() / "program.exe", dir.fs() / "link.exe");
+        EXPECT_EQ(final_path(dir / L"link.exe"), base + kSeparator + L"program.exe") << "a link leads to its file";
     }
-    h = open_file(path, GENERIC_READ, FILE_SHARE_READ);
-    EXPECT_NE(h, INVALID_HANDLE_VALUE);
-    CloseHandle(h);
-}
-
-TEST(CoreMapping, AWholeFileMapsAsOneReadOnlyRangeThatOutlivesItsHandles)
-{
-    TempFolder dir;
-    std::wstring path = dir / L"image";
-    const std::string bytes = patterned_bytes(70000, 13, 1);
-    ASSERT_TRUE(write_file(path, bytes));
-
-    HANDLE file = open_file(path, GENERIC_READ, FILE_SHARE_READ);
-    ASSERT_NE(file, INVALID_HANDLE_VALUE);
-    HANDLE mapping = CreateFileMappingW(file, nullptr, PAGE_READONLY, 0, 0, nullptr);
-    ASSERT_NE(mapping, nullptr);
-    const void *view = MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0);
-    ASSERT_NE(view, nullptr);
-    EXPECT_TRUE(CloseHandle(mapping));
-    EXPECT_TRUE(CloseHandle(file));
-    EXPECT_EQ(std::memcmp(view, bytes.data(), bytes.size()), 0);
-    EXPECT_TRUE(UnmapViewOfFile(view));
-    SetLastError(0);
-    EXPECT_FALSE(UnmapViewOfFile(view)) << "a view is released once";
-}
-
-TEST(CoreMapping, AnEmptyFileCannotBeMapped)
-{
-    TempFolder dir;
-    std::wstring path = dir / L"empty";
-    ASSERT_TRUE(write_file(path, ""));
-    HANDLE file = open_file(path, GENERIC_READ, FILE_SHARE_READ);
-    ASSERT_NE(file, INVALID_HANDLE_VALUE);
-    SetLastError(0);
-    HANDLE mapping = CreateFileMappingW(file, nullptr, PAGE_READONLY, 0, 0, nullptr);
-    EXPECT_EQ(mapping, nullptr);
-    EXPECT_EQ(GetLastError(), (DWORD)ERROR_FILE_INVALID);
-    if (mapping)
-        CloseHandle(mapping);
-    CloseHandle(file);
-}
-
-TEST(CoreMapping, AFileOpenedWithoutReadAccessCannotBeMapped)
-{
-    TempFolder dir;
-    std::wstring path = dir / L"w";
-    ASSERT_TRUE(write_file(path, "data"));
-    HANDLE file = open_file(path, GENERIC_WRITE, 0);
-    ASSERT_NE(file, INVALID_HANDLE_VALUE);
-    SetLastError(0);
-    HANDLE mapping = CreateFileMappingW(file, nullptr, PAGE_READONLY, 0, 0, nullptr);
-    EXPECT_EQ(mapping, nullptr);
-    EXPECT_EQ(GetLastError(), (DWORD)ERROR_ACCESS_DENIED);
-    if (mapping)
-        CloseHandle(mapping);
-    CloseHandle(file);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// Directory search and process times, as the removal of leftovers uses them.
+// Directory search, as the removal of leftovers uses it.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -106,16 +106,6 @@ TEST(CoreFind, NamesComeBackSoThatTheFileCanBeOpenedByThem)
     }
 }
 
-FILETIME created_of(const std::wstring &pattern)
-{
-    WIN32_FIND_DATAW fd;
-    HANDLE f = FindFirstFileW(pattern.c_str(), &fd);
-    EXPECT_NE(f, INVALID_HANDLE_VALUE);
-    if (f != INVALID_HANDLE_VALUE)
-        FindClose(f);
-    return fd.ftCreationTime;
-}
-
 TEST(CoreFind, TheProcessIsNeverNewerThanAFileItCreated)
 {
     FILETIME created, exited, kernel, user;
@@ -148,34 +138,6 @@ TEST(CoreFind, CreationTimeIsTheBirthTimeNotTheLastWrite)
     EXPECT_LT(CompareFileTime(&fd.ftCreationTime, &fd.ftLastWriteTime), 0);
     EXPECT_EQ(fd.nFileSizeLow, 6u);
     EXPECT_EQ(fd.nFileSizeHigh, 0u);
-}
-
-TEST(CoreProcess, CompareFileTimeOrdersBothHalves)
-{
-    struct Case { FILETIME a, b; LONG result; };
-    const Case cases[] = {
-        {{1, 0}, {1, 0}, 0},
-        {{1, 0}, {2, 0}, -1},
-        {{2, 0}, {1, 0}, 1},
-        {{0xFFFFFFFFu, 0}, {0, 1}, -1},
-        {{0, 2}, {0xFFFFFFFFu, 1}, 1},
-    };
-    for (const auto &c : cases)
-        EXPECT_EQ(CompareFileTime(&c.a, &c.b), c.result);
-}
-
-TEST(CoreProcess, IdAndTimesDescribeThisProcess)
-{
-    EXPECT_NE(GetCurrentProcessId(), 0u);
-    FILETIME created, exited, kernel, user;
-    ASSERT_TRUE(GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user));
-    // Later than 2020-01-01 and not in the future.
-    const FILETIME y2020 = {0x69050000u, 0x01D5C036u};
-    EXPECT_GT(CompareFileTime(&created, &y2020), 0);
-    TempFolder dir;
-    ASSERT_TRUE(write_file(dir / L"now", "x"));
-    FILETIME now = created_of(dir / L"now");
-    EXPECT_LE(CompareFileTime(&created, &now), 0);
 }
 
 }  // namespace
