@@ -167,4 +167,68 @@ static inline uint32_t qel_pe_sum_fold(uint64_t sum)
     return uint32_t(sum);
 }
 
+// ---- the resource directory ---------------------------------------------------------------------
+// Each table: a 16-byte header, then its named entries and its id entries, 8 bytes each. An entry's
+// name is a string's offset (top bit set) or an integer id; its target a table's offset (top bit
+// set) or a data entry's. Offsets count from the directory's start.
+enum {
+    kQelRsrcTableSize = 16,
+    kQelRsrcNamedCount = 12,        // NumberOfNamedEntries
+    kQelRsrcIdCount = 14,           // NumberOfIdEntries
+    kQelRsrcEntrySize = 8,
+    kQelRsrcEntryName = 0,
+    kQelRsrcEntryTarget = 4,
+    kQelRsrcDataEntrySize = 16,
+    kQelRsrcDataRva = 0,
+    kQelRsrcDataSize = 4,
+    kQelRsrcStringLength = 0,       // a name: its length in UTF-16 units, then the units
+    kQelRsrcStringUnits = 2
+};
+// COFF characteristics: an image that can run, and a DLL.
+enum { kQelFileExecutableImage = 0x0002, kQelFileDll = 0x2000 };
+
+// The data directories the same-program check keeps in place besides those above.
+enum { kQelDirTls = 9, kQelDirImportAddressTable = 12 };
+
+static const uint32_t kQelRsrcHighBit = 0x80000000u;  // a string name; a table as the target
+
+// ---- what every reader of ours takes as a PE's headers -----------------------------------------
+// The pieces of the one rule, in the order a reader meets the fields: at least one section, and
+// the section table inside the file; an optional header of PE32 or PE32+ that holds as many data
+// directories as it says, and no more than 16. A reader calls each as soon as it holds the fields
+// it needs, so that a read that fails is reported where it fails.
+
+// Where the data directories start in an optional header of `magic`; 0 for a magic that is
+// neither PE32 nor PE32+.
+static inline uint64_t qel_pe_directories_at(uint32_t magic)
+{
+    return magic == kQelOptMagicPe32Plus ? uint64_t(kQelOptDirectories64)
+           : magic == kQelOptMagicPe32   ? uint64_t(kQelOptDirectories32)
+                                         : 0;
+}
+
+// Where NumberOfRvaAndSizes lies in an optional header of `magic` (PE32 or PE32+).
+static inline uint64_t qel_pe_directory_count_at(uint32_t magic)
+{
+    return magic == kQelOptMagicPe32Plus ? uint64_t(kQelOptDirectoryCount64) : uint64_t(kQelOptDirectoryCount32);
+}
+
+// 1 when the file of `fileSize` bytes holds the section table of `sections` entries after an
+// optional header of `optionalSize` bytes, for a PE signature at `peOffset`.
+static inline int qel_pe_section_table_fits(uint64_t fileSize, uint64_t peOffset, uint64_t optionalSize,
+                                            uint64_t sections)
+{
+    return sections != 0 &&
+           qel_pe_optional_at(peOffset) + optionalSize + uint64_t(kQelSectionHeaderSize) * sections <= fileSize;
+}
+
+// 1 when an optional header of `magic` and `optionalSize` bytes holds its `directoryCount` data
+// directories whole.
+static inline int qel_pe_directories_fit(uint32_t magic, uint64_t optionalSize, uint64_t directoryCount)
+{
+    const uint64_t at = qel_pe_directories_at(magic);
+    return at != 0 && directoryCount <= kQelDirectoryMax &&
+           optionalSize >= at + uint64_t(kQelDirectoryEntrySize) * directoryCount;
+}
+
 #endif

@@ -1,23 +1,32 @@
 // The tool's side of the library: the proof that a stamped copy is the same program, its COFF
 // symbol pointer, and whether a program is signed.
 #include "icon_stamp_tool.h"
-#include "icon_stamp_bytes.h"
+#include "icon_stamp_refuse.h"
+#include "pe_format.h"
 
 #include <cstring>
 
 // ---- COFF symbol pointer ---------------------------------------------------------------------
 
+enum {
+    kSignatureAndCoff = kQelPeSignatureSize + kQelCoffHeaderSize,
+    kPeSignature = 0x00004550,  // "PE\0\0"
+    // The COFF symbol pointer and count, as offsets from the PE signature; they lie side by side.
+    kSymbolPointerAt = kQelPeSignatureSize + kQelCoffSymbolPointer,
+    kSymbolCountAt = kQelPeSignatureSize + kQelCoffSymbolCount
+};
+
 int qel_icon_stamp_clear_symbols(void *headBytes, size_t n)
 {
     unsigned char *head = static_cast<unsigned char *>(headBytes);
-    if (!head || n < 64) return -1;
-    if (head[0] != 0x4D || head[1] != 0x5A) return -1;
+    if (!head || n < kQelDosHeaderSize) return -1;
+    if (head[kQelDosMagic] != 0x4D || head[kQelDosMagic + 1] != 0x5A) return -1;
     const uint64_t size = n;
-    const uint64_t at = rd32(head + 60);
-    if (at > size || size - at < 24) return -1;
-    if (rd32(head + at) != 0x00004550) return -1;
-    // PointerToSymbolTable and NumberOfSymbols, COFF header offsets 8 and 12.
-    memset(head + at + 12, 0, 8);
+    const uint64_t at = qel_rd32(head + kQelDosPeOffset);
+    if (at > size || size - at < kSignatureAndCoff) return -1;
+    if (qel_rd32(head + at) != kPeSignature) return -1;
+    memset(head + at + kSymbolPointerAt, 0, 4);
+    memset(head + at + kSymbolCountAt, 0, 4);
     return 0;
 }
 
@@ -26,19 +35,20 @@ int qel_icon_stamp_clear_symbols(void *headBytes, size_t n)
 int qel_icon_stamp_signed(const void *headBytes, size_t n)
 {
     const unsigned char *head = static_cast<const unsigned char *>(headBytes);
-    if (!head || n < 64 || head[0] != 0x4D || head[1] != 0x5A) return 0;
+    if (!head || n < kQelDosHeaderSize || head[kQelDosMagic] != 0x4D || head[kQelDosMagic + 1] != 0x5A) return 0;
     const uint64_t size = n;
-    const uint64_t at = rd32(head + 60);
-    if (at > size || size - at < 24 || rd32(head + at) != 0x00004550) return 0;
-    const uint64_t opt = at + 24;
-    const uint64_t optSize = rd16(head + at + 20);
+    const uint64_t at = qel_rd32(head + kQelDosPeOffset);
+    if (at > size || size - at < kSignatureAndCoff || qel_rd32(head + at) != kPeSignature) return 0;
+    const uint64_t opt = qel_pe_optional_at(at);
+    const uint64_t optSize = qel_rd16(head + at + kQelPeSignatureSize + kQelCoffOptionalSize);
     if (opt + 2 > size || optSize < 2) return 0;
-    const uint32_t magic = rd16(head + opt);
-    // The directory count sits 16 bytes before the directories in both forms.
-    const uint64_t dirAt = magic == 0x20B ? 112 : magic == 0x10B ? 96 : 0;
-    if (dirAt == 0 || optSize < dirAt + 5 * 8 || opt + dirAt + 5 * 8 > size) return 0;
-    if (rd32(head + opt + dirAt - 4) < 5) return 0;
-    return rd32(head + opt + dirAt + 4 * 8 + 4) != 0 ? 1 : 0;
+    const uint32_t magic = qel_rd16(head + opt + kQelOptMagic);
+    const uint64_t dirAt = qel_pe_directories_at(magic);
+    // The directories as far as the certificate table.
+    const uint64_t through = uint64_t(kQelDirSecurity + 1) * kQelDirectoryEntrySize;
+    if (dirAt == 0 || optSize < dirAt + through || opt + dirAt + through > size) return 0;
+    if (qel_rd32(head + opt + qel_pe_directory_count_at(magic)) < kQelDirSecurity + 1) return 0;
+    return qel_rd32(head + opt + dirAt + kQelDirSecurity * kQelDirectoryEntrySize + kQelDirectorySize) != 0 ? 1 : 0;
 }
 
 // ---- PE reader and same-program check --------------------------------------------------------
@@ -73,8 +83,8 @@ struct PeSource {
     size_t headRoom;
     unsigned char *block;
     size_t blockSize;
-    unsigned char dos[64];
-    unsigned char fileHeader[24];
+    unsigned char dos[kQelDosHeaderSize];
+    unsigned char fileHeader[kQelPeSignatureSize + kQelCoffHeaderSize];
     int unreadable;  // a read of this image failed: the reader holds the cause
 };
 
@@ -85,7 +95,7 @@ enum { kNotPe = -1, kUnreadable = -2, kNoRoom = -3 };
 }  // namespace
 
 // Directories that must not move: import, exception, TLS, import address table.
-static const unsigned kept[4] = {1, 3, 9, 12};
+static const unsigned kept[4] = {kQelDirImport, kQelDirException, kQelDirTls, kQelDirImportAddressTable};
 
 static PeSource source_of_bytes(const unsigned char *p, uint64_t n)
 {
@@ -126,43 +136,35 @@ static int pe_parse(PeSource *s, Pe *pe)
     const unsigned char *dos;
     const unsigned char *sig;
     const unsigned char *head;
-    if (n < 64) return kNotPe;
+    if (n < kQelDosHeaderSize) return kNotPe;
     if (fetch(s, 0, sizeof s->dos, s->dos, &dos) != 0) return kUnreadable;
-    if (dos[0] != 0x4D || dos[1] != 0x5A) return kNotPe;
-    const uint64_t at = rd32(dos + 60);
-    if (at > n || n - at < 24) return kNotPe;
+    if (dos[kQelDosMagic] != 0x4D || dos[kQelDosMagic + 1] != 0x5A) return kNotPe;
+    const uint64_t at = qel_rd32(dos + kQelDosPeOffset);
+    if (at > n || n - at < kSignatureAndCoff) return kNotPe;
     if (fetch(s, at, sizeof s->fileHeader, s->fileHeader, &sig) != 0) return kUnreadable;
     if (sig[0] != 0x50 || sig[1] != 0x45 || sig[2] != 0 || sig[3] != 0) return kNotPe;
-    const uint64_t sections = rd16(sig + 6);
-    const uint64_t optSize = rd16(sig + 20);
-    if (at + 24 + optSize > n || optSize < 24) return kNotPe;
+    const uint64_t sections = qel_rd16(sig + kQelPeSignatureSize + kQelCoffSectionCount);
+    const uint64_t optSize = qel_rd16(sig + kQelPeSignatureSize + kQelCoffOptionalSize);
     // The section table must lie inside the image.
-    if (at + 24 + optSize + 40 * sections > n || sections == 0) return kNotPe;
-    pe->headN = 24 + optSize + 40 * sections;
+    if (optSize < 24 || !qel_pe_section_table_fits(n, at, optSize, sections)) return kNotPe;
+    pe->headN = kSignatureAndCoff + optSize + kQelSectionHeaderSize * sections;
     if (!s->bytes && pe->headN > s->headRoom) return kNoRoom;
     if (fetch(s, at, size_t(pe->headN), s->head, &head) != 0) return kUnreadable;
 
-    pe->coff = head + 4;
-    pe->machine = rd16(pe->coff);
+    pe->coff = head + kQelPeSignatureSize;
+    pe->machine = qel_rd16(pe->coff + kQelCoffMachine);
     pe->sections = uint32_t(sections);
-    pe->opt = pe->coff + 20;
-    const uint32_t magic = rd16(pe->opt);
-    uint64_t dirAt;
-    if (magic == 0x20B && optSize >= 112) {
-        pe->imageBase = rd64(pe->opt + 24);
-        pe->dirs = rd32(pe->opt + 108);
-        dirAt = 112;
-    } else if (magic == 0x10B && optSize >= 96) {
-        pe->imageBase = rd32(pe->opt + 28);
-        pe->dirs = rd32(pe->opt + 92);
-        dirAt = 96;
-    } else {
-        return kNotPe;
-    }
-    pe->entry = rd32(pe->opt + 16);
-    pe->sizeOfImage = rd32(pe->opt + 56);
-    pe->sectionAlignment = rd32(pe->opt + 32);
-    if (pe->dirs > 16 || optSize < dirAt + 8 * uint64_t(pe->dirs)) return kNotPe;
+    pe->opt = pe->coff + kQelCoffHeaderSize;
+    const uint32_t magic = qel_rd16(pe->opt + kQelOptMagic);
+    const uint64_t dirAt = qel_pe_directories_at(magic);
+    if (dirAt == 0 || optSize < dirAt) return kNotPe;
+    pe->imageBase = magic == kQelOptMagicPe32Plus ? qel_rd64(pe->opt + kQelOptImageBase64)
+                                                  : qel_rd32(pe->opt + kQelOptImageBase32);
+    pe->dirs = qel_rd32(pe->opt + qel_pe_directory_count_at(magic));
+    pe->entry = qel_rd32(pe->opt + kQelOptEntry);
+    pe->sizeOfImage = qel_rd32(pe->opt + kQelOptSizeOfImage);
+    pe->sectionAlignment = qel_rd32(pe->opt + kQelOptSectionAlignment);
+    if (!qel_pe_directories_fit(magic, optSize, pe->dirs)) return kNotPe;
 
     pe->sec = pe->opt + optSize;
     pe->dir = pe->opt + dirAt;
@@ -182,16 +184,16 @@ static void pe_dir(const Pe *pe, unsigned i, uint32_t *rva, uint32_t *size)
     *rva = 0;
     *size = 0;
     if (i >= pe->dirs) return;
-    *rva = rd32(pe->dir + 8 * i);
-    *size = rd32(pe->dir + 8 * i + 4);
+    *rva = qel_rd32(pe->dir + kQelDirectoryEntrySize * i + kQelDirectoryRva);
+    *size = qel_rd32(pe->dir + kQelDirectoryEntrySize * i + kQelDirectorySize);
 }
 
-static const unsigned char *sec_header(const Pe *pe, uint32_t i) { return pe->sec + 40 * uint64_t(i); }
-static uint32_t sec_virtual_size(const Pe *pe, uint32_t i) { return rd32(sec_header(pe, i) + 8); }
-static uint32_t sec_va(const Pe *pe, uint32_t i) { return rd32(sec_header(pe, i) + 12); }
-static uint32_t sec_raw_size(const Pe *pe, uint32_t i) { return rd32(sec_header(pe, i) + 16); }
-static uint32_t sec_raw_pointer(const Pe *pe, uint32_t i) { return rd32(sec_header(pe, i) + 20); }
-static uint32_t sec_flags(const Pe *pe, uint32_t i) { return rd32(sec_header(pe, i) + 36); }
+static const unsigned char *sec_header(const Pe *pe, uint32_t i) { return pe->sec + kQelSectionHeaderSize * uint64_t(i); }
+static uint32_t sec_virtual_size(const Pe *pe, uint32_t i) { return qel_rd32(sec_header(pe, i) + kQelSectionVirtualSize); }
+static uint32_t sec_va(const Pe *pe, uint32_t i) { return qel_rd32(sec_header(pe, i) + kQelSectionVirtualAddress); }
+static uint32_t sec_raw_size(const Pe *pe, uint32_t i) { return qel_rd32(sec_header(pe, i) + kQelSectionRawSize); }
+static uint32_t sec_raw_pointer(const Pe *pe, uint32_t i) { return qel_rd32(sec_header(pe, i) + kQelSectionRawPointer); }
+static uint32_t sec_flags(const Pe *pe, uint32_t i) { return qel_rd32(sec_header(pe, i) + kQelSectionCharacteristics); }
 
 // The addresses a section covers, for order and relocations: a VirtualSize of 0 means the raw size.
 static uint64_t sec_span(const Pe *pe, uint32_t i)
@@ -201,11 +203,6 @@ static uint64_t sec_span(const Pe *pe, uint32_t i)
 }
 
 // The image bound takes the larger of the two sizes, since the loader maps whichever is larger.
-static uint64_t round_up(uint64_t v, uint64_t alignment)
-{
-    return alignment ? (v + alignment - 1) / alignment * alignment : v;
-}
-
 static uint64_t sec_image_end(const Pe *pe, uint32_t i)
 {
     const uint64_t v = sec_virtual_size(pe, i);
@@ -226,7 +223,7 @@ static uint64_t appended_start(const Pe *pe, uint64_t rawEnd)
 static uint64_t appended_end(const Pe *pe, uint64_t start)
 {
     uint32_t certAt, certSize;
-    pe_dir(pe, 4, &certAt, &certSize);
+    pe_dir(pe, kQelDirSecurity, &certAt, &certSize);
     if (certSize != 0 && certAt >= start && uint64_t(certAt) + certSize == pe->n) return certAt;
     return pe->n;
 }
@@ -281,8 +278,8 @@ static int pe_check(PeSource *a, PeSource *b, const char **why)
         return refuse(why, "the machine, image base or entry point changed");
 
     uint32_t rsrcA, sizeA, rsrcB, sizeB;
-    pe_dir(&x, 2, &rsrcA, &sizeA);
-    pe_dir(&y, 2, &rsrcB, &sizeB);
+    pe_dir(&x, kQelDirResource, &rsrcA, &sizeA);
+    pe_dir(&y, kQelDirResource, &rsrcB, &sizeB);
     if (rsrcB == 0 || sizeB == 0) return refuse(why, "the stamped copy has no resources");
 
     for (unsigned k = 0; k < 4; ++k) {
@@ -313,11 +310,11 @@ static int pe_check(PeSource *a, PeSource *b, const char **why)
     // alignment, and refuses an image that leaves room between them. Sections in order first:
     // a gap is only told apart from disorder once none overlap.
     for (uint32_t i = 0; i + 1 < y.sections; ++i)
-        if (sec_va(&y, i + 1) > round_up(sec_va(&y, i) + sec_span(&y, i), y.sectionAlignment))
+        if (sec_va(&y, i + 1) > qel_align_up(sec_va(&y, i) + sec_span(&y, i), y.sectionAlignment))
             return refuse(why, "the stamped copy's sections leave a gap in its image");
 
     uint32_t relocRva, relocSize;
-    pe_dir(&y, 5, &relocRva, &relocSize);
+    pe_dir(&y, kQelDirBaseReloc, &relocRva, &relocSize);
     if (relocRva != 0 || relocSize != 0) {
         const uint64_t relocEnd = uint64_t(relocRva) + relocSize;
         int inside = 0;
@@ -326,16 +323,16 @@ static int pe_check(PeSource *a, PeSource *b, const char **why)
         if (!inside) return refuse(why, "the stamped copy's relocations lie outside its sections");
     }
 
-    const uint64_t symAt = rd32(y.coff + 8);
-    const uint64_t symN = rd32(y.coff + 12);
-    if (symAt != 0 && (symAt < rawEnd || symAt > copySize || copySize - symAt < 18 * symN))
+    const uint64_t symAt = qel_rd32(y.coff + kQelCoffSymbolPointer);
+    const uint64_t symN = qel_rd32(y.coff + kQelCoffSymbolCount);
+    if (symAt != 0 && (symAt < rawEnd || symAt > copySize || copySize - symAt < kQelCoffSymbolSize * symN))
         return refuse(why, "the stamped copy's symbol table pointer lies inside its sections or past its end");
 
     const uint64_t programSize = x.n;
     for (uint32_t i = 0; i < x.sections; ++i) {
         if (rsrcA != 0 && sec_va(&x, i) >= rsrcA) continue;
         if (i >= y.sections) return refuse(why, "a section before the resources is missing");
-        if (memcmp(sec_header(&x, i), sec_header(&y, i), 8) != 0 ||
+        if (memcmp(sec_header(&x, i) + kQelSectionName, sec_header(&y, i) + kQelSectionName, 8) != 0 ||
             sec_virtual_size(&x, i) != sec_virtual_size(&y, i) || sec_va(&x, i) != sec_va(&y, i) ||
             sec_raw_size(&x, i) != sec_raw_size(&y, i) || sec_flags(&x, i) != sec_flags(&y, i))
             return refuse(why, "a section before the resources changed its name, place or flags");
@@ -423,10 +420,11 @@ int qel_icon_stamp_pe_check_read(const QelIconStampReader *a, const QelIconStamp
 static void checksum_less(unsigned char *head, size_t n, uint64_t fileSize, uint64_t from, const unsigned char *old,
                           size_t count)
 {
-    const uint64_t at = rd32(head + 60);
-    const uint64_t opt = at + 24;
-    if (opt + 68 > n || rd16(head + at + 20) < 68) return;
-    const uint32_t checksum = rd32(head + opt + 64);
+    const uint64_t at = qel_rd32(head + kQelDosPeOffset);
+    const uint64_t opt = qel_pe_optional_at(at);
+    const uint64_t checksumEnd = kQelOptChecksum + 4;
+    if (opt + checksumEnd > n || qel_rd16(head + at + kQelPeSignatureSize + kQelCoffOptionalSize) < checksumEnd) return;
+    const uint32_t checksum = qel_rd32(head + opt + kQelOptChecksum);
     const uint32_t sum = checksum - uint32_t(fileSize);
     if (checksum == 0 || sum > 0xFFFF) return;
     uint32_t removed = 0;
@@ -436,8 +434,7 @@ static void checksum_less(unsigned char *head, size_t n, uint64_t fileSize, uint
     uint32_t left = sum + (0xFFFF - removed);
     while (left >> 16) left = (left & 0xFFFF) + (left >> 16);
     const uint32_t value = left + uint32_t(fileSize);
-    le16(head + opt + 64, value & 0xFFFF);
-    le16(head + opt + 66, value >> 16);
+    qel_wr32(head + opt + kQelOptChecksum, value);
 }
 
 int qel_icon_stamp_clear_stale_symbols(void *headBytes, size_t n, uint64_t fileSize)
@@ -445,7 +442,7 @@ int qel_icon_stamp_clear_stale_symbols(void *headBytes, size_t n, uint64_t fileS
     unsigned char *head = static_cast<unsigned char *>(headBytes);
     Pe pe;
     if (pe_parse_bytes(head, n, &pe) == 0) {
-        const uint64_t symAt = rd32(pe.coff + 8), symN = rd32(pe.coff + 12);
+        const uint64_t symAt = qel_rd32(pe.coff + kQelCoffSymbolPointer), symN = qel_rd32(pe.coff + kQelCoffSymbolCount);
         uint64_t rawEnd = 0;
         for (uint32_t i = 0; i < pe.sections; ++i) {
             const uint64_t raw = sec_raw_size(&pe, i);
@@ -453,12 +450,14 @@ int qel_icon_stamp_clear_stale_symbols(void *headBytes, size_t n, uint64_t fileS
         }
         // What the same-program check accepts is kept: with the pointer go the string table behind
         // the symbols and the long section names (DWARF sections) that it holds.
-        if (symAt != 0 && symAt >= rawEnd && symAt <= fileSize && fileSize - symAt >= 18 * symN) return 0;
+        if (symAt != 0 && symAt >= rawEnd && symAt <= fileSize && fileSize - symAt >= kQelCoffSymbolSize * symN) return 0;
     }
-    const uint64_t at = head && n >= 64 ? rd32(head + 60) : 0;
+    const uint64_t at = head && n >= kQelDosHeaderSize ? qel_rd32(head + kQelDosPeOffset) : 0;
+    // The pointer and the count as they were, for the checksum.
     unsigned char old[8] = {0};
-    if (head && n >= 64 && at <= n && n - at >= 24) memcpy(old, head + at + 12, 8);
+    if (head && n >= kQelDosHeaderSize && at <= n && n - at >= kSignatureAndCoff)
+        memcpy(old, head + at + kSymbolPointerAt, sizeof old);
     const int result = qel_icon_stamp_clear_symbols(head, n);
-    if (result == 0) checksum_less(head, n, fileSize, at + 12, old, sizeof old);
+    if (result == 0) checksum_less(head, n, fileSize, at + kSymbolPointerAt, old, sizeof old);
     return result;
 }

@@ -1,7 +1,8 @@
 // The tool's side of the library: an icon file turned into icon resources, and which of the
 // program's icon resources a stamp writes, moves and deletes.
 #include "icon_stamp_tool.h"
-#include "icon_stamp_bytes.h"
+#include "icon_stamp_refuse.h"
+#include "pe_format.h"
 
 #include <cstring>
 #include <cwchar>
@@ -16,9 +17,9 @@ int qel_icon_stamp_build(const void *icoBytes, size_t n, QelIconStampResources *
     if (!out) return refuse(why, "no output");
     *out = QelIconStampResources();
     if (!ico || n < 6) return refuse(why, "shorter than an icon directory");
-    if (rd16(ico) != 0 || rd16(ico + 2) != 1) return refuse(why, "not an icon file (reserved 0, type 1)");
+    if (qel_rd16(ico) != 0 || qel_rd16(ico + 2) != 1) return refuse(why, "not an icon file (reserved 0, type 1)");
 
-    const uint32_t count = rd16(ico + 4);
+    const uint32_t count = qel_rd16(ico + 4);
     if (count == 0) return refuse(why, "no images");
     if (count > 32) return refuse(why, "more images than an exe's icon takes here (32)");
     const uint64_t size = n;
@@ -28,8 +29,8 @@ int qel_icon_stamp_build(const void *icoBytes, size_t n, QelIconStampResources *
     memcpy(out->group, ico, 6);
     for (uint32_t i = 0; i < count; ++i) {
         const unsigned char *e = ico + 6 + 16 * i;
-        const uint64_t bytes = rd32(e + 8);
-        const uint64_t at = rd32(e + 12);
+        const uint64_t bytes = qel_rd32(e + 8);
+        const uint64_t at = qel_rd32(e + 12);
         if (bytes == 0) return refuse(why, "an empty image");
         // Images may lie anywhere after the directory, overlap or share bytes; only their bounds
         // matter. The order of the tests keeps the subtraction from wrapping.
@@ -41,14 +42,14 @@ int qel_icon_stamp_build(const void *icoBytes, size_t n, QelIconStampResources *
         img->id = static_cast<uint16_t>(i + 1);
         img->width = static_cast<uint16_t>(e[0] ? e[0] : 256);
         img->height = static_cast<uint16_t>(e[1] ? e[1] : 256);
-        img->bitCount = static_cast<uint16_t>(rd16(e + 6));
+        img->bitCount = static_cast<uint16_t>(qel_rd16(e + 6));
         img->png = bytes >= 8 && memcmp(img->data, pngSig, 8) == 0 ? 1 : 0;
 
         // The group entry is the directory entry with its 4-byte file offset replaced by the
         // 2-byte resource id; a width or height of 0 (256) stays 0 here.
         unsigned char *g = out->group + 6 + 14 * i;
         memcpy(g, e, 12);
-        le16(g + 12, img->id);
+        qel_wr16(g + 12, img->id);
     }
     out->count = static_cast<int>(count);
     out->groupSize = 6 + 14 * size_t(count);
@@ -237,7 +238,7 @@ static int group_entries(const unsigned char *group, size_t n, uint32_t *count)
 {
     *count = 0;
     if (!group || n < 6) return -1;
-    const uint32_t entries = rd16(group + 4);
+    const uint32_t entries = qel_rd16(group + 4);
     if (uint64_t(n) < 6 + 14 * uint64_t(entries)) return -1;
     *count = entries;
     return 0;
@@ -251,7 +252,7 @@ int qel_icon_stamp_group_ids(const void *groupBytes, size_t n, uint16_t *ids, si
     if (!count || group_entries(group, n, &entries) != 0) return -1;
     *count = entries;
     if (entries > room || (entries > 0 && !ids)) return -1;
-    for (uint32_t i = 0; i < entries; ++i) ids[i] = uint16_t(rd16(group + 6 + 14 * i + 12));
+    for (uint32_t i = 0; i < entries; ++i) ids[i] = uint16_t(qel_rd16(group + 6 + 14 * i + 12));
     return 0;
 }
 
@@ -262,10 +263,10 @@ int qel_icon_stamp_group_follow(void *groupBytes, size_t n, const QelIconStampMo
     if (group_entries(group, n, &entries) != 0 || (moveCount > 0 && !move)) return -1;
     for (uint32_t i = 0; i < entries; ++i) {
         unsigned char *at = group + 6 + 14 * i + 12;
-        const uint32_t id = rd16(at);
+        const uint32_t id = qel_rd16(at);
         for (size_t m = 0; m < moveCount; ++m) {
             if (move[m].from != id) continue;
-            le16(at, move[m].to);
+            qel_wr16(at, move[m].to);
             break;
         }
     }

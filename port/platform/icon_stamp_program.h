@@ -30,3 +30,7 @@ struct QelIconStampLook {
 // Returns 0 with the stamp in `out`, or -1 with `out` emptied (nothing written when `out` is null
 // or `size` is 0); `*look` says what was found either way.
 int qel_icon_stamp_look(const QelIconStampReader *file, char *out, size_t size, QelIconStampLook *look);
+
+// qel_icon_stamp_look on the file at `path`, opened as the game's calls open files; a file that
+// cannot be opened (or a null path) is unreadable.
+int qel_icon_stamp_look_at_file(const char *path, char *out, size_t size, QelIconStampLook *look);

@@ -1,8 +1,9 @@
 // What the tool and the game share: the refusal head that the tool writes to its log and the game
-// looks for there.
+// looks for there, composed from the log format's parts.
 #include "icon_stamp_tool.h"
 
 #include "icon_stamp_join.h"
+#include "icon_stamp_log_format.h"
 
 // ---- refusal head ----------------------------------------------------------------------------
 
@@ -13,7 +14,7 @@ int qel_icon_stamp_refusal(char *out, size_t size, const char *stamp)
         out[0] = 0;
         return -1;
     }
-    const char *const parts[] = {"refused stamp \"", stamp, "\":"};
+    const char *const parts[] = {kQelLogRefusalHeadOpen, stamp, kQelLogRefusalHeadClose};
     if (stamp[0] == 0 || qel_icon_stamp_join(out, size, QEL_ICON_STAMP_REFUSAL_SIZE, parts, 3, 0) != 0) {
         out[0] = 0;
         return -1;

@@ -70,6 +70,11 @@ struct QelIconStampLogScan {
 int qel_icon_stamp_scan_log(const QelIconStampReader *log, const char *stamp, const char *exePath, unsigned char *work,
                             size_t workSize, QelIconStampLogScan *out);
 
+// qel_icon_stamp_scan_log on the log at `logPath`, opened as the game's calls open files, in a work
+// room of its own: 0; 1 when there is no log (none named, or no such file); -1 when it could not be
+// read.
+int qel_icon_stamp_scan_log_file(const char *logPath, const char *stamp, const char *exePath, QelIconStampLogScan *scan);
+
 // Room for one line of the tool's in the log: its message (which may name two files) and both
 // paths, each at its longest.
 enum { kQelIconStampLineRoom = 4 * QEL_ICON_STAMP_PATH_SIZE + 8192 };

@@ -1,34 +1,12 @@
-// The game's calls on texts: the stamp text, the stamp read back from its resource's bytes, the
-// tool's command line, and a log line that refuses a stamp. The calls that take a path stand in
-// icon_stamp_file.cpp and icon_stamp_windows.cpp.
+// The texts the game composes for the tool: the stamp text, and the tool's command line quoted
+// argument by argument.
 #include "qel_icon_stamp.h"
 #include "icon_stamp_join.h"
-#include "icon_stamp_refusal.h"
 #include "icon_stamp_utf8.h"
 
-#include <cstdio>
 #include <cstring>
 
-int qel_icon_stamp_refused(const char *line, const char *stamp)
-{
-    static const char marker[] = "qel_icon_stamp: ";
-    if (!line) return 0;
-    if (!stamp || stamp[0] == 0) return 0;
-    char head[300];
-    const int r = snprintf(head, sizeof head, "refused stamp \"%s\":", stamp);
-    if (r < 0 || r > 299) return 0;
-    const char *at = strstr(line, marker);
-    if (!at) return 0;
-    // strncmp stops at the line's end, so a line shorter than the head never matches.
-    if (strncmp(at + sizeof marker - 1, head, size_t(r)) != 0) return 0;
-    const char *after = at + sizeof marker - 1 + r;
-    if (after[0] != ' ') return 0;
-    for (const char *text : kQelIconStampRefusalTexts)
-        if (strncmp(after + 1, text, strlen(text)) == 0) return 1;
-    return 0;
-}
-
-// ---- game side: stamp text, read-back, quoting -----------------------------------------------
+// ---- the stamp text ----------------------------------------------------------------------------
 
 int qel_icon_stamp_text(char *out, size_t size, const char *label, const char *disc)
 {
@@ -46,19 +24,7 @@ int qel_icon_stamp_text(char *out, size_t size, const char *label, const char *d
     return 0;
 }
 
-int qel_icon_stamp_read(char *out, size_t size, const void *dataBytes, size_t n)
-{
-    const unsigned char *data = static_cast<const unsigned char *>(dataBytes);
-    if (!out || size == 0) return -1;
-    out[0] = 0;
-    if (!data || n == 0) return -1;
-    size_t len = 0;
-    while (len < n && data[len] != 0 && data[len] != 10 && data[len] != 13) ++len;
-    if (len >= size) return -1;
-    memcpy(out, data, len);
-    out[len] = 0;
-    return 0;
-}
+// ---- the tool's command line -----------------------------------------------------------------
 
 // Appends one byte, keeping the last byte of `out` free for the terminating zero.
 static int put(char *out, size_t size, size_t *at, char c)

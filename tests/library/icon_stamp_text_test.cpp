@@ -1,4 +1,5 @@
-// Stamp text, stamp read-back and command-line quoting.
+// The texts the game composes for the tool (icon_stamp_text.cpp): the stamp text and the quoted
+// command line.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -107,72 +108,6 @@ TEST(StampText, WritesNothingWithoutABuffer)
     EXPECT_EQ(qel_icon_stamp_text(out, 0, "a", "b"), -1);
     EXPECT_EQ(out[0], 'x');
     EXPECT_EQ(qel_icon_stamp_text(nullptr, 10, "a", "b"), -1);
-}
-
-TEST(StampRead, TakesTheBytesBeforeTheFirstStopByte)
-{
-    struct Case {
-        const char *what;
-        std::string data;
-        const char *text;
-    };
-    const std::vector<Case> cases = {
-        {"carriage return and line feed", std::string("ab\r\n", 4), "ab"},
-        {"line feed first", std::string("a\nb\r", 4), "a"},
-        {"carriage return first", std::string("a\rb\n", 4), "a"},
-        {"zero byte", std::string("dev\0blue", 8), "dev"},
-        {"begins with a zero byte", std::string("\0abc", 4), ""},
-        {"begins with a line feed", std::string("\nabc", 4), ""},
-        {"tab and other control bytes belong to the text", std::string("a\tb\x01\x7F", 5), "a\tb\x01\x7F"},
-        {"UTF-8", "dev \xE2\x9D\x84", "dev \xE2\x9D\x84"},
-        {"no stop byte", "dev blue", "dev blue"},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.what);
-        ExactBytes data(bytes_of(c.data));
-        char out[32];
-        std::memset(out, 'x', sizeof out);
-        EXPECT_EQ(qel_icon_stamp_read(out, sizeof out, data.data(), data.size), 0);
-        EXPECT_STREQ(out, c.text);
-    }
-}
-
-TEST(StampRead, NeedsRoomForTheTextAndItsZero)
-{
-    ExactBytes data(bytes_of("abcde"));
-    char out[8];
-    std::memset(out, 'x', sizeof out);
-    EXPECT_EQ(qel_icon_stamp_read(out, 5, data.data(), data.size), -1);
-    EXPECT_EQ(out[0], 0);
-    EXPECT_EQ(out[1], 'x');
-    EXPECT_EQ(qel_icon_stamp_read(out, 6, data.data(), data.size), 0);
-    EXPECT_STREQ(out, "abcde");
-    // A stop byte shortens what needs room.
-    ExactBytes withBreak(bytes_of("abc\r\nxyz"));
-    EXPECT_EQ(qel_icon_stamp_read(out, 4, withBreak.data(), withBreak.size), 0);
-    EXPECT_STREQ(out, "abc");
-}
-
-TEST(StampRead, MissingDataFailsWithAnEmptyText)
-{
-    char out[8] = "old";
-    EXPECT_EQ(qel_icon_stamp_read(out, sizeof out, nullptr, 4), -1);
-    EXPECT_EQ(out[0], 0);
-    std::strcpy(out, "old");
-    EXPECT_EQ(qel_icon_stamp_read(out, sizeof out, "abc", 0), -1);
-    EXPECT_EQ(out[0], 0);
-    std::strcpy(out, "old");
-    EXPECT_EQ(qel_icon_stamp_read(out, 0, "abc", 3), -1);
-    EXPECT_STREQ(out, "old");
-    EXPECT_EQ(qel_icon_stamp_read(nullptr, 8, "abc", 3), -1);
-}
-
-TEST(StampRead, LongestToolStampFitsTwoHundredFiftySixBytes)
-{
-    ExactBytes data(std::vector<uint8_t>(255, 's'));
-    char out[256];
-    ASSERT_EQ(qel_icon_stamp_read(out, sizeof out, data.data(), data.size), 0);
-    EXPECT_EQ(std::strlen(out), 255u);
 }
 
 namespace {
@@ -321,26 +256,3 @@ TEST(Quote, ArgumentsSplitBackByTheSplittingRules)
     all.erase(all.begin());
     EXPECT_EQ(all, args);
 }
-
-#ifndef _WIN32
-TEST(OwnPath, IsTheRunningProgramsFile)
-{
-    char out[QEL_ICON_STAMP_PATH_SIZE];
-    ASSERT_EQ(qel_icon_stamp_own_path(out, sizeof out), 0);
-    EXPECT_EQ(std::string(out), std::filesystem::read_symlink("/proc/self/exe").string());
-    char small[4] = "x";
-    EXPECT_EQ(qel_icon_stamp_own_path(small, sizeof small), -1);
-    EXPECT_EQ(small[0], 0);
-    EXPECT_EQ(qel_icon_stamp_own_path(nullptr, 10), -1);
-}
-
-TEST(AtExit, StartsNoToolButOnWindows)
-{
-    const char *why = nullptr;
-    unsigned long error = 5;
-    EXPECT_EQ(qel_icon_stamp_at_exit("game.ico", "dev blue", "stamp.log", &why, &error), 0);
-    EXPECT_STREQ(why, "the tool is started on Windows only");
-    EXPECT_EQ(error, 0ul);
-    EXPECT_EQ(qel_icon_stamp_at_exit(nullptr, nullptr, nullptr, nullptr, nullptr), 0);
-}
-#endif

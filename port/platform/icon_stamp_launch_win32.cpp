@@ -1,9 +1,9 @@
-// The game's calls that only Windows has: its own stamp through its module, the tool's usual
-// path, and starting the tool so that it outlives the game.
+// Starting the tool on Windows: the program's own path, the tool's usual path, starting the tool
+// so that it outlives the game, and the one call at exit that does it all.
 #ifdef _WIN32
 
 #include "icon_stamp_tool.h"
-#include "icon_stamp_bytes.h"
+#include "pe_format.h"
 
 #include <windows.h>
 
@@ -20,35 +20,6 @@ enum { kWideUnits = 32768 };
 const wchar_t kToolName[] = L"qel_icon_stamp.exe";
 
 }  // namespace
-
-// Whether the `n` bytes at `bytes` lie inside the image of the module `self`. The loader hands on
-// a resource's size as its data entry claims it, however far past the image that reaches; the
-// image's own SizeOfImage bounds it (the loader mapped and checked the headers it reads here).
-static int inside_image(HMODULE self, const void *bytes, uint64_t n)
-{
-    const unsigned char *base = reinterpret_cast<const unsigned char *>(self);
-    const unsigned char *at = static_cast<const unsigned char *>(bytes);
-    const uint64_t imageSize = rd32(base + rd32(base + 60) + 24 + 56);
-    if (at < base) return 0;
-    const uint64_t offset = uint64_t(at - base);
-    return offset <= imageSize && imageSize - offset >= n ? 1 : 0;
-}
-
-int qel_icon_stamp_read_own(char *out, size_t size)
-{
-    if (!out || size == 0) return -1;
-    out[0] = 0;
-    // The running program's module and its resources stay loaded for its whole life: nothing here
-    // is released.
-    HMODULE self = GetModuleHandleW(NULL);
-    HRSRC found = self ? FindResourceExW(self, MAKEINTRESOURCEW(10), L"QEL_ICON_STAMP",
-                                         MAKELANGID(LANG_NEUTRAL, SUBLANG_NEUTRAL))
-                       : NULL;
-    const DWORD n = found ? SizeofResource(self, found) : 0;
-    HGLOBAL loaded = n ? LoadResource(self, found) : NULL;
-    const void *bytes = loaded ? LockResource(loaded) : NULL;
-    return bytes && inside_image(self, bytes, n) ? qel_icon_stamp_read(out, size, bytes, n) : -1;
-}
 
 // `wide` as UTF-8 in `out`; 0, or -1 with `out` emptied.
 static int to_utf8(const wchar_t *wide, char *out, size_t size)
@@ -113,19 +84,22 @@ static DWORD open_tool_image(const wchar_t *path, HANDLE *held)
         return e != 0 ? e : DWORD(ERROR_FILE_NOT_FOUND);
     }
     DWORD code = ERROR_BAD_EXE_FORMAT;
-    unsigned char dos[64];
-    unsigned char nt[4 + 20 + 2];
+    unsigned char dos[kQelDosHeaderSize];
+    // The signature, the COFF header and the optional header's magic.
+    unsigned char nt[kQelPeSignatureSize + kQelCoffHeaderSize + 2];
     LARGE_INTEGER size;
-    if (GetFileType(image) == FILE_TYPE_DISK && GetFileSizeEx(image, &size) && size.QuadPart >= 64 &&
-        read_image_at(image, 0, dos, sizeof dos) && dos[0] == 'M' && dos[1] == 'Z') {
-        const uint64_t ntAt = rd32(dos + 60);
+    if (GetFileType(image) == FILE_TYPE_DISK && GetFileSizeEx(image, &size) && size.QuadPart >= kQelDosHeaderSize &&
+        read_image_at(image, 0, dos, sizeof dos) && dos[kQelDosMagic] == 'M' && dos[kQelDosMagic + 1] == 'Z') {
+        const uint64_t ntAt = qel_rd32(dos + kQelDosPeOffset);
         if (ntAt <= uint64_t(size.QuadPart) && uint64_t(size.QuadPart) - ntAt >= sizeof nt &&
             read_image_at(image, ntAt, nt, sizeof nt) && nt[0] == 'P' && nt[1] == 'E' && nt[2] == 0 && nt[3] == 0) {
-            const uint32_t characteristics = rd16(nt + 4 + 18);
-            const uint32_t optionalSize = rd16(nt + 4 + 16);
-            const uint32_t magic = rd16(nt + 24);
-            const int executable = (characteristics & 0x0002u) != 0 && (characteristics & 0x2000u) == 0;
-            if (executable && optionalSize >= 2 && (magic == 0x10B || magic == 0x20B)) code = 0;
+            const unsigned char *coff = nt + kQelPeSignatureSize;
+            const uint32_t characteristics = qel_rd16(coff + kQelCoffCharacteristics);
+            const uint32_t optionalSize = qel_rd16(coff + kQelCoffOptionalSize);
+            const uint32_t magic = qel_rd16(coff + kQelCoffHeaderSize + kQelOptMagic);
+            const int executable =
+                (characteristics & kQelFileExecutableImage) != 0 && (characteristics & kQelFileDll) == 0;
+            if (executable && optionalSize >= 2 && qel_pe_directories_at(magic) != 0) code = 0;
         }
     }
     if (code == 0) {

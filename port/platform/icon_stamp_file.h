@@ -1,0 +1,28 @@
+// The game's files by UTF-8 path, read-only, on either host: what finding a stamp and reading the
+// log open. Only a disk file is taken, and opening it never waits. Not installed; C++98.
+#ifndef QEL_ICON_STAMP_FILE_H
+#define QEL_ICON_STAMP_FILE_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+struct QelIconStampFile {
+    void *handle;   // Windows: the file's HANDLE
+    int fd;         // elsewhere: the file descriptor
+    uint64_t size;  // the length when it was opened; reads stay inside it
+};
+
+enum QelIconStampOpened { kQelFileOpened, kQelFileMissing, kQelFileOpenFailed };
+
+// Opens `path` for reading, sharing it with any writer, renamer or deleter: kQelFileMissing when
+// neither it nor its folder exists, kQelFileOpenFailed for anything else that is not a disk file
+// this account may read.
+QelIconStampOpened qel_icon_stamp_file_open(const char *path, QelIconStampFile *f);
+
+void qel_icon_stamp_file_close(QelIconStampFile *f);
+
+// All `n` bytes at `at` of the file behind `file` (a QelIconStampFile) into `to`: 0, or -1 when a
+// read fails or ends early. A QelIconStampReader's read.
+int qel_icon_stamp_file_read_at(void *file, uint64_t at, void *to, size_t n);
+
+#endif
