@@ -167,30 +167,11 @@ static inline uint32_t qel_pe_sum_fold(uint64_t sum)
     return uint32_t(sum);
 }
 
-// ---- the resource directory ---------------------------------------------------------------------
-// Each table: a 16-byte header, then its named entries and its id entries, 8 bytes each. An entry's
-// name is a string's offset (top bit set) or an integer id; its target a table's offset (top bit
-// set) or a data entry's. Offsets count from the directory's start.
-enum {
-    kQelRsrcTableSize = 16,
-    kQelRsrcNamedCount = 12,        // NumberOfNamedEntries
-    kQelRsrcIdCount = 14,           // NumberOfIdEntries
-    kQelRsrcEntrySize = 8,
-    kQelRsrcEntryName = 0,
-    kQelRsrcEntryTarget = 4,
-    kQelRsrcDataEntrySize = 16,
-    kQelRsrcDataRva = 0,
-    kQelRsrcDataSize = 4,
-    kQelRsrcStringLength = 0,       // a name: its length in UTF-16 units, then the units
-    kQelRsrcStringUnits = 2
-};
 // COFF characteristics: an image that can run, and a DLL.
 enum { kQelFileExecutableImage = 0x0002, kQelFileDll = 0x2000 };
 
 // The data directories the same-program check keeps in place besides those above.
 enum { kQelDirTls = 9, kQelDirImportAddressTable = 12 };
-
-static const uint32_t kQelRsrcHighBit = 0x80000000u;  // a string name; a table as the target
 
 // ---- what every reader of ours takes as a PE's headers -----------------------------------------
 // The pieces of the one rule, in the order a reader meets the fields: at least one section, and

@@ -163,8 +163,8 @@ static int find_entry(Program *p, const Mapped *rsrc, uint64_t tableAt, long id,
     if (!inside(rsrc, tableAt, kQelRsrcTableSize)) return kStepNone;
     const unsigned char *t = window_get(&p->window, tableAt, kQelRsrcTableSize);
     if (!t) return kStepUnreadable;
-    const uint64_t named = qel_rd16(t + kQelRsrcNamedCount);
-    const uint64_t entries = named + qel_rd16(t + kQelRsrcIdCount);
+    const uint64_t named = qel_rd16(t + kQelRsrcTableNamedCount);
+    const uint64_t entries = named + qel_rd16(t + kQelRsrcTableIdCount);
     if (!inside(rsrc, tableAt + kQelRsrcTableSize, kQelRsrcEntrySize * entries)) return kStepNone;
     table->at = tableAt;
     table->n = kQelRsrcTableSize + kQelRsrcEntrySize * entries;
@@ -185,10 +185,10 @@ static int find_entry(Program *p, const Mapped *rsrc, uint64_t tableAt, long id,
         if (id >= 0) {
             if (nameField > 0xFFFFu) ambiguous = 1;
             order = nameField < uint32_t(id) ? kSortsBefore : nameField == uint32_t(id) ? kSortsSame : kSortsAfter;
-        } else if ((nameField & kQelRsrcHighBit) == 0) {
+        } else if ((nameField & kQelRsrcStringName) == 0) {
             ambiguous = 1;
         } else {
-            const int r = stamp_name_order(p, rsrc, rsrc->fileAt + (nameField & ~kQelRsrcHighBit), &order);
+            const int r = stamp_name_order(p, rsrc, rsrc->fileAt + (nameField & kQelRsrcOffsetMask), &order);
             if (r == kStepUnreadable) return r;
             if (r != kStepFound || order == kSameButCase) ambiguous = 1;
         }
@@ -200,8 +200,8 @@ static int find_entry(Program *p, const Mapped *rsrc, uint64_t tableAt, long id,
         last = order;
     }
     if (ambiguous) return kStepAmbiguous;
-    if (!found || ((target & kQelRsrcHighBit) != 0) != (wantTable != 0)) return kStepNone;
-    *next = rsrc->fileAt + (target & ~kQelRsrcHighBit);
+    if (!found || ((target & kQelRsrcSubdirectory) != 0) != (wantTable != 0)) return kStepNone;
+    *next = rsrc->fileAt + (target & kQelRsrcOffsetMask);
     return kStepFound;
 }
 
@@ -213,15 +213,15 @@ static int find_language(Program *p, const Mapped *rsrc, uint64_t tableAt, uint6
     if (!inside(rsrc, tableAt, kQelRsrcTableSize)) return kStepNone;
     const unsigned char *t = window_get(&p->window, tableAt, kQelRsrcTableSize);
     if (!t) return kStepUnreadable;
-    const uint64_t named = qel_rd16(t + kQelRsrcNamedCount);
-    const uint64_t entries = named + qel_rd16(t + kQelRsrcIdCount);
+    const uint64_t named = qel_rd16(t + kQelRsrcTableNamedCount);
+    const uint64_t entries = named + qel_rd16(t + kQelRsrcTableIdCount);
     if (named > 0) return kStepAmbiguous;
     if (entries == 1) {
         if (!inside(rsrc, tableAt + kQelRsrcTableSize, kQelRsrcEntrySize)) return kStepNone;
         const unsigned char *e = window_get(&p->window, tableAt + kQelRsrcTableSize, kQelRsrcEntrySize);
         if (!e) return kStepUnreadable;
         if (qel_rd32(e + kQelRsrcEntryName) > 0xFFFFu) return kStepAmbiguous;
-        if ((qel_rd32(e + kQelRsrcEntryTarget) & kQelRsrcHighBit) != 0) return kStepNone;
+        if ((qel_rd32(e + kQelRsrcEntryTarget) & kQelRsrcSubdirectory) != 0) return kStepNone;
         table->at = tableAt;
         table->n = kQelRsrcTableSize + kQelRsrcEntrySize;
         *next = rsrc->fileAt + qel_rd32(e + kQelRsrcEntryTarget);
