@@ -46,8 +46,7 @@ TEST(ToolRealPrograms, UnsignedProgramsAreStampedAndKeepTheirOwnResources)
         ASSERT_FALSE(program.empty()) << utf8(original);
         ASSERT_EQ(qel_icon_stamp_signed(program.data(), program.size()), 0);
         Folder f(std::string("real_") + name);
-        write_bytes(f.exe, program);
-        write_bytes(f.ico, ico);
+        prepare(f, ico, program);
         const int status = run_process(tool_path(), args(f, kStamp));
         if (!read_resource(original, MAKEINTRESOURCEW(16), MAKEINTRESOURCEW(1)).found) {
             // The platform's loader does not load this program as an image resource (Wine does
@@ -91,8 +90,7 @@ TEST(ToolRealPrograms, SignedShimIsNotStampedAndStaysByteIdentical)
     const std::vector<uint8_t> program = bytes_of(original);
     ASSERT_EQ(qel_icon_stamp_signed(program.data(), program.size()), 1);
     Folder f("real_signed");
-    write_bytes(f.exe, program);
-    write_bytes(f.ico, qel_test::build_ico({qel_test::bmp_image(16, 16)}));
+    prepare(f, qel_test::build_ico({qel_test::bmp_image(16, 16)}), program);
     EXPECT_EQ(run_process(tool_path(), args(f, kStamp)), 1);
     EXPECT_EQ(log_lines(f.log),
               std::vector<std::string>{line("not stamped: the program is signed, and a stamp would break its "
