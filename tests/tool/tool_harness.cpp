@@ -1,11 +1,14 @@
 #include "tool_harness.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <thread>
 
 #include "qel_icon_stamp.h"
 #include "ico_builder.h"
@@ -13,6 +16,8 @@
 
 #ifndef _WIN32
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -474,5 +479,105 @@ Resource read_resource(const fs::path &program, const wchar_t *type, const wchar
     FreeLibrary(m);
     return out;
 }
+
+std::vector<qel_test::IcoImage> three_images()
+{
+    return {qel_test::bmp_image(16, 16), qel_test::bmp_image(32, 32), qel_test::png_image(0, 0)};
+}
+
+std::vector<uint8_t> prepare(const Folder &f, const std::vector<uint8_t> &ico, const std::vector<uint8_t> &program)
+{
+    write_bytes(f.exe, program);
+    write_bytes(f.ico, ico);
+    return program;
+}
+
+Start args(const Folder &f, const std::string &stamp)
+{
+    Start s;
+    s.args = {utf8(f.exe), utf8(f.ico), stamp, utf8(f.log)};
+    return s;
+}
+
+std::string success(int images, int pngs, const std::string &stamp, unsigned long waited)
+{
+    return "stamped: " + std::to_string(images) + " images (" + std::to_string(pngs) + " PNG), stamp \"" +
+           stamp + "\", after " + std::to_string(waited) + " ms";
+}
+
+long reported_ms(const std::string &line, const std::string &head)
+{
+    if (line.rfind(head, 0) != 0)
+        return -1;
+    return std::strtol(line.c_str() + head.size(), nullptr, 10);
+}
+
+std::vector<uint8_t> stamp_bytes(const fs::path &program)
+{
+    return read_resource(program, RT_RCDATA, L"QEL_ICON_STAMP").bytes;
+}
+
+std::vector<uint8_t> expected_group(const std::vector<uint8_t> &ico)
+{
+    const size_t count = size_t(ico[4]) | size_t(ico[5]) << 8;
+    std::vector<uint8_t> group(ico.begin(), ico.begin() + 6);
+    for (size_t i = 0; i < count; ++i) {
+        const size_t e = qel_test::ico_entry_offset(i);
+        group.insert(group.end(), ico.begin() + long(e), ico.begin() + long(e) + 12);
+        group.push_back(uint8_t(i + 1));
+        group.push_back(0);
+    }
+    return group;
+}
+
+std::string utf8_stamp(size_t twoByteChars, size_t oneByteChars)
+{
+    std::string s;
+    for (size_t i = 0; i < twoByteChars; ++i)
+        s += "\xC3\xA9";  // e acute
+    return s + std::string(oneByteChars, 'a');
+}
+
+bool present(const fs::path &p)
+{
+    std::error_code ec;
+    return fs::exists(p, ec);
+}
+
+bool wait_for(const fs::path &ready)
+{
+    for (int i = 0; i < 3000 && !present(ready); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return present(ready);
+}
+
+Holder hold(const fs::path &file, unsigned ms, const fs::path &ready)
+{
+    Start s;
+    s.args = {utf8(file), std::to_string(ms), utf8(ready)};
+    Holder h{start_process(lock_holder_path(), s), ready};
+    return h;
+}
+
+#ifndef _WIN32
+Socket::Socket(const fs::path &at) : path(at)
+{
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string name = at.string();
+    fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    made = fd >= 0 && name.size() < sizeof address.sun_path;
+    if (made) {
+        std::memcpy(address.sun_path, name.c_str(), name.size() + 1);
+        made = bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0;
+    }
+}
+
+Socket::~Socket()
+{
+    if (fd >= 0)
+        close(fd);
+}
+#endif
 
 }  // namespace qel_tool_test

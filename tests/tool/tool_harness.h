@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "ico_builder.h"
+
 namespace qel_tool_test {
 
 namespace fs = std::filesystem;
@@ -110,5 +112,65 @@ struct Resource {
     std::vector<uint8_t> bytes;
 };
 Resource read_resource(const fs::path &program, const wchar_t *type, const wchar_t *name);
+
+// ---- one run on the usual fixtures, and what it says -------------------------------------------
+
+// The icon most runs stamp: two BMP images and a PNG one.
+std::vector<qel_test::IcoImage> three_images();
+
+// Writes the fixture program and icon file into `f`; the program's bytes.
+std::vector<uint8_t> prepare(const Folder &f, const std::vector<uint8_t> &ico,
+                             const std::vector<uint8_t> &program = program_bytes());
+
+// The game's four arguments on the folder's files.
+Start args(const Folder &f, const std::string &stamp);
+
+// What a run leaves in the folder when no side file stays.
+inline const std::vector<std::string> kFixtureNames = {"game.exe", "icon.ico", "run.log"};
+
+// The end of a refusal's line, which the game reads as "never this icon again".
+inline const std::string kRefusalTail = "; the game does not try this icon again";
+
+// The message of the line that ends a stamped run.
+std::string success(int images, int pngs, const std::string &stamp, unsigned long waited);
+
+// The milliseconds that a line reports right after `head` (which ends in "after "), or -1 when the
+// line does not begin with `head`.
+long reported_ms(const std::string &line, const std::string &head);
+
+// The stamp resource's bytes in a program file.
+std::vector<uint8_t> stamp_bytes(const fs::path &program);
+
+// The group directory as it must be stored: the file's first 6 bytes, then per image the first
+// 12 bytes of its directory entry and its id.
+std::vector<uint8_t> expected_group(const std::vector<uint8_t> &ico);
+
+// A stamp text of `twoByteChars` two-byte UTF-8 characters, then `oneByteChars` ASCII ones.
+std::string utf8_stamp(size_t twoByteChars, size_t oneByteChars);
+
+bool present(const fs::path &p);
+
+// Waits (bounded) for a helper process to say that it holds its file.
+bool wait_for(const fs::path &ready);
+
+// The lock holder on `file` for `ms` ms; it makes `ready` once it holds the file.
+struct Holder {
+    Process process;
+    fs::path ready;
+};
+Holder hold(const fs::path &file, unsigned ms, const fs::path &ready);
+
+#ifndef _WIN32
+// A socket bound at a path: named like a file, opened as none.
+struct Socket {
+    explicit Socket(const fs::path &at);
+    ~Socket();
+    Socket(const Socket &) = delete;
+    Socket &operator=(const Socket &) = delete;
+    fs::path path;
+    int fd = -1;
+    bool made = false;
+};
+#endif
 
 }  // namespace qel_tool_test

@@ -19,19 +19,6 @@ using qel_test::build_ico;
 
 namespace {
 
-std::vector<uint8_t> three_images_ico()
-{
-    return build_ico({qel_test::bmp_image(16, 16), qel_test::bmp_image(32, 32), qel_test::png_image(0, 0)});
-}
-
-std::vector<uint8_t> prepare(const Folder &f)
-{
-    const std::vector<uint8_t> program = program_bytes();
-    write_bytes(f.exe, program);
-    write_bytes(f.ico, three_images_ico());
-    return program;
-}
-
 // The variable as another starter might leave it in the tool's environment, for one run.
 struct GameVariable {
     explicit GameVariable(const std::string &value)
@@ -57,20 +44,6 @@ struct GameVariable {
 #ifdef _WIN32
 // The tool's bound on the wait for the game.
 const unsigned long kGameWaitLimitMs = 120000;
-
-std::vector<uint8_t> stamp_bytes(const fs::path &program)
-{
-    return read_resource(program, RT_RCDATA, L"QEL_ICON_STAMP").bytes;
-}
-
-// The milliseconds a line that ends in "after N ms" or "after N ms (…" reports after `head`, or -1
-// when the line does not begin with `head`.
-long reported_ms(const std::string &line, const std::string &head)
-{
-    if (line.rfind(head, 0) != 0)
-        return -1;
-    return std::strtol(line.c_str() + head.size(), nullptr, 10);
-}
 
 // The log's lines once it holds `count` of them (the tool runs on after the game has ended).
 std::vector<std::string> wait_for_lines(const fs::path &log, size_t count)
@@ -105,7 +78,7 @@ TEST(ToolGame, AGameThatKeepsItsProgramFifteenSecondsAfterStartingTheToolIsStamp
     GTEST_SKIP() << "the library starts the tool on Windows only";
 #else
     Folder f("game_lingers");
-    prepare(f);
+    prepare(f, build_ico(three_images()));
     EXPECT_EQ(play(f, 15000), 0);
     const std::vector<std::string> lines = wait_for_lines(f.log, 1);
     ASSERT_EQ(lines.size(), 1u);
@@ -130,18 +103,13 @@ TEST(ToolGame, TheInUseLineCountsTheWaitForTheGame)
     GTEST_SKIP() << "the library starts the tool on Windows only";
 #else
     Folder f("game_then_holder");
-    const std::vector<uint8_t> program = prepare(f);
-    Start hold;
-    const fs::path ready = f.dir / "held";
+    const std::vector<uint8_t> program = prepare(f, build_ico(three_images()));
     // Past the game's second and the file's ten, even on a busy machine.
-    hold.args = {utf8(f.exe), "16000", utf8(ready)};
-    Process holder = start_process(lock_holder_path(), hold);
-    for (int i = 0; i < 3000 && !fs::exists(ready); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_TRUE(fs::exists(ready));
+    Holder holder = hold(f.exe, 16000, f.dir / "held");
+    ASSERT_TRUE(wait_for(holder.ready));
     EXPECT_EQ(play(f, 1000), 0);
     const std::vector<std::string> lines = wait_for_lines(f.log, 1);
-    EXPECT_EQ(wait_process(holder), 0);
+    EXPECT_EQ(wait_process(holder.process), 0);
     ASSERT_EQ(lines.size(), 1u);
     const std::string head = "qel_icon_stamp: not stamped: the program file was still in use after ";
     const long waited = reported_ms(lines[0], head);
@@ -178,9 +146,8 @@ TEST(ToolGame, AVariableThatNamesNoProcessOfTheToolIsIgnored)
     for (size_t i = 0; i < values.size(); ++i) {
         SCOPED_TRACE("\"" + values[i] + "\"");
         Folder f("game_variable_" + std::to_string(i));
-        prepare(f);
-        Start s;
-        s.args = {utf8(f.exe), utf8(f.ico), "dev", utf8(f.log)};
+        prepare(f, build_ico(three_images()));
+        Start s = args(f, "dev");
         s.stderrFile = f.dir / "stderr.txt";
         GameVariable variable(values[i]);
         EXPECT_EQ(run_process(tool_path(), s), 0);

@@ -61,10 +61,8 @@ void run_case(const Case &c)
     Folder f("fault");
     const std::vector<uint8_t> program = program_bytes();
     const std::vector<uint8_t> ico = qel_test::build_ico({qel_test::bmp_image(16, 16), qel_test::png_image(32, 32)});
-    write_bytes(f.exe, program);
-    write_bytes(f.ico, ico);
-    Start s;
-    s.args = {utf8(f.exe), utf8(f.ico), kStamp, utf8(f.log)};
+    prepare(f, ico, program);
+    Start s = args(f, kStamp);
     s.faults = c.faults;
     const Ran ran = run(fault_tool_path(), s);
     EXPECT_EQ(ran.status, c.status) << c.what;
@@ -263,10 +261,8 @@ TEST(ToolFaults, ChecksumThatCannotBeWrittenFailsTheWriteAndTheCopyIsDeleted)
         Folder f("fault_checksum");
         std::vector<uint8_t> program = program_bytes();
         qel_test::put32(program, size_t(qel_test::get32(program, 60)) + 24 + 64, 0x1234);
-        write_bytes(f.exe, program);
-        write_bytes(f.ico, qel_test::build_ico({qel_test::bmp_image(16, 16)}));
-        Start s;
-        s.args = {utf8(f.exe), utf8(f.ico), kStamp, utf8(f.log)};
+        prepare(f, qel_test::build_ico({qel_test::bmp_image(16, 16)}), program);
+        Start s = args(f, kStamp);
         s.faults = r.faults;
         EXPECT_EQ(run_process(fault_tool_path(), s), 1) << r.what;
         EXPECT_EQ(log_lines(f.log), std::vector<std::string>{line(expand(head + r.error + ")", f, 0, true), f)})
@@ -311,10 +307,8 @@ TEST(ToolFaults, ProgramWrittenToWhileItIsStampedIsNotStamped)
     for (const auto &r : rows) {
         Folder f("fault_changed");
         std::vector<uint8_t> program = program_bytes();
-        write_bytes(f.exe, program);
-        write_bytes(f.ico, qel_test::build_ico({qel_test::bmp_image(16, 16)}));
-        Start s;
-        s.args = {utf8(f.exe), utf8(f.ico), kStamp, utf8(f.log)};
+        prepare(f, qel_test::build_ico({qel_test::bmp_image(16, 16)}), program);
+        Start s = args(f, kStamp);
         s.faults = r.faults;
         s.appendTo = f.exe;
         EXPECT_EQ(run_process(fault_tool_path(), s), 1) << r.what;
@@ -334,10 +328,8 @@ TEST(ToolFaults, ProgramWrittenToWhileItIsStampedIsNotStamped)
 TEST(ToolFaults, CopyIsFlushedBeforeTheSwap)
 {
     Folder f("fault_flush_order");
-    write_bytes(f.exe, program_bytes());
-    write_bytes(f.ico, qel_test::build_ico({qel_test::bmp_image(16, 16)}));
-    Start s;
-    s.args = {utf8(f.exe), utf8(f.ico), kStamp, utf8(f.log)};
+    prepare(f, qel_test::build_ico({qel_test::bmp_image(16, 16)}));
+    Start s = args(f, kStamp);
     s.trace = f.dir.parent_path() / (f.dir.filename().string() + ".trace");
     std::error_code ec;
     fs::remove(s.trace, ec);
@@ -558,8 +550,7 @@ TEST(ToolFaults, FailedCutAfterTheTailMovedStartsAgainFromAFreshCopy)
         Folder f("fault_cut_once");
         const std::vector<uint8_t> before = program_with_a_large_icon(f);
         ASSERT_FALSE(before.empty());
-        Start s;
-        s.args = {utf8(f.exe), utf8(f.ico), kStamp, utf8(f.log)};
+        Start s = args(f, kStamp);
         s.faults = "write: qel_pe_file_truncate #1@1=1224";
         EXPECT_EQ(run_process(fault_tool_path(), s), 0);
         EXPECT_EQ(log_lines(f.log), std::vector<std::string>{line(success_message(2), f)});
@@ -572,8 +563,7 @@ TEST(ToolFaults, FailedCutAfterTheTailMovedStartsAgainFromAFreshCopy)
         Folder f("fault_cut_always");
         const std::vector<uint8_t> before = program_with_a_large_icon(f);
         ASSERT_FALSE(before.empty());
-        Start s;
-        s.args = {utf8(f.exe), utf8(f.ico), kStamp, utf8(f.log)};
+        Start s = args(f, kStamp);
         s.faults = "write: qel_pe_file_truncate #1=1224";
         EXPECT_EQ(run_process(fault_tool_path(), s), 1);
         EXPECT_EQ(log_lines(f.log),
@@ -603,10 +593,8 @@ TEST(ToolFaults, BoundCountsEachAttemptsWork)
 {
     Folder f("fault_slow");
     const std::vector<uint8_t> program = program_bytes();
-    write_bytes(f.exe, program);
-    write_bytes(f.ico, qel_test::build_ico({qel_test::bmp_image(16, 16)}));
-    Start s;
-    s.args = {utf8(f.exe), utf8(f.ico), kStamp, utf8(f.log)};
+    prepare(f, qel_test::build_ico({qel_test::bmp_image(16, 16)}), program);
+    Start s = args(f, kStamp);
     s.faults = "write: qel_pe_update_end #1=1224+slow";
     s.trace = f.dir.parent_path() / (f.dir.filename().string() + ".trace");
     fs::remove(s.trace);
@@ -640,10 +628,8 @@ TEST(ToolFaults, OnlyAStepThatWroteStartsAgainFromAFreshCopy)
     };
     for (const auto &r : rows) {
         Folder f("fault_fresh");
-        write_bytes(f.exe, program_bytes());
-        write_bytes(f.ico, qel_test::build_ico({qel_test::bmp_image(16, 16), qel_test::png_image(32, 32)}));
-        Start s;
-        s.args = {utf8(f.exe), utf8(f.ico), kStamp, utf8(f.log)};
+        prepare(f, qel_test::build_ico({qel_test::bmp_image(16, 16), qel_test::png_image(32, 32)}));
+        Start s = args(f, kStamp);
         s.faults = r.faults;
         s.trace = f.dir.parent_path() / (f.dir.filename().string() + ".trace");
         fs::remove(s.trace);
@@ -684,11 +670,9 @@ TEST(ToolFaults, LongProgramPathIsWrittenWholeAndTheBackOffFindsIt)
 TEST(ToolFaults, UnknownProcessStartLeavesLeftoversAlone)
 {
     Folder f("fault_leftover");
-    write_bytes(f.exe, program_bytes());
-    write_bytes(f.ico, qel_test::build_ico({qel_test::bmp_image(16, 16)}));
+    prepare(f, qel_test::build_ico({qel_test::bmp_image(16, 16)}));
     write_bytes(f.dir / "game.exe.stamp-1.tmp", {1});
-    Start s;
-    s.args = {utf8(f.exe), utf8(f.ico), kStamp, utf8(f.log)};
+    Start s = args(f, kStamp);
     s.faults = "leftovers: GetProcessTimes #1=5";
     EXPECT_EQ(run_process(fault_tool_path(), s), 0);
     EXPECT_EQ(log_lines(f.log),

@@ -354,13 +354,6 @@ bool fixtures_ready(std::string *why)
     return why->empty();
 }
 
-Start args(const Folder &f, const std::string &stamp)
-{
-    Start s;
-    s.args = {utf8(f.exe), utf8(f.ico), stamp, utf8(f.log)};
-    return s;
-}
-
 TEST(ToolIcons, TheNewIconIsTheProgramsIconAndKeptGroupsStayWhole)
 {
     std::string why;

@@ -26,13 +26,6 @@ std::string absent()
     return "no real programs in " + utf8(real_programs_path()) + ": scripts/fetch-real-programs fetches them (CI does)";
 }
 
-Start args(const Folder &f, const std::string &stamp)
-{
-    Start s;
-    s.args = {utf8(f.exe), utf8(f.ico), stamp, utf8(f.log)};
-    return s;
-}
-
 std::string image_id(size_t i) { return std::to_string(i + 1); }
 
 }  // namespace
@@ -44,8 +37,7 @@ TEST(ToolRealPrograms, UnsignedProgramsAreStampedAndKeepTheirOwnResources)
     std::error_code ec;
     fs::remove_all(out, ec);
     fs::create_directories(out);
-    const std::vector<uint8_t> ico = qel_test::build_ico(
-        {qel_test::bmp_image(16, 16), qel_test::bmp_image(32, 32), qel_test::png_image(0, 0)});
+    const std::vector<uint8_t> ico = qel_test::build_ico(three_images());
     write_bytes(out / "icon.ico", ico);
     for (const char *name : kUnsigned) {
         SCOPED_TRACE(name);
@@ -54,8 +46,7 @@ TEST(ToolRealPrograms, UnsignedProgramsAreStampedAndKeepTheirOwnResources)
         ASSERT_FALSE(program.empty()) << utf8(original);
         ASSERT_EQ(qel_icon_stamp_signed(program.data(), program.size()), 0);
         Folder f(std::string("real_") + name);
-        write_bytes(f.exe, program);
-        write_bytes(f.ico, ico);
+        prepare(f, ico, program);
         const int status = run_process(tool_path(), args(f, kStamp));
         if (!read_resource(original, MAKEINTRESOURCEW(16), MAKEINTRESOURCEW(1)).found) {
             // The platform's loader does not load this program as an image resource (Wine does
@@ -68,11 +59,10 @@ TEST(ToolRealPrograms, UnsignedProgramsAreStampedAndKeepTheirOwnResources)
                 "not stamped: the stamped copy could not be checked (" + error_text(193) + "); the next exit tries again";
             EXPECT_EQ(log_lines(f.log), std::vector<std::string>{line(notChecked, f)});
             EXPECT_EQ(bytes_of(f.exe), program);
-            EXPECT_EQ(f.names(), (std::vector<std::string>{"game.exe", "icon.ico", "run.log"}));
+            EXPECT_EQ(f.names(), kFixtureNames);
             continue;
         }
-        const std::string success = std::string("stamped: 3 images (1 PNG), stamp \"") + kStamp + "\", after 0 ms";
-        EXPECT_EQ(log_lines(f.log), std::vector<std::string>{line(success, f)});
+        EXPECT_EQ(log_lines(f.log), std::vector<std::string>{line(success(3, 1, kStamp, 0), f)});
         ASSERT_EQ(status, 0);
         const std::vector<uint8_t> stamped = bytes_of(f.exe);
         const char *why = nullptr;
@@ -100,13 +90,12 @@ TEST(ToolRealPrograms, SignedShimIsNotStampedAndStaysByteIdentical)
     const std::vector<uint8_t> program = bytes_of(original);
     ASSERT_EQ(qel_icon_stamp_signed(program.data(), program.size()), 1);
     Folder f("real_signed");
-    write_bytes(f.exe, program);
-    write_bytes(f.ico, qel_test::build_ico({qel_test::bmp_image(16, 16)}));
+    prepare(f, qel_test::build_ico({qel_test::bmp_image(16, 16)}), program);
     EXPECT_EQ(run_process(tool_path(), args(f, kStamp)), 1);
     EXPECT_EQ(log_lines(f.log),
               std::vector<std::string>{line("not stamped: the program is signed, and a stamp would break its "
                                             "signature; the program keeps its icon",
                                             f)});
     EXPECT_EQ(bytes_of(f.exe), program);
-    EXPECT_EQ(f.names(), (std::vector<std::string>{"game.exe", "icon.ico", "run.log"})) << "nothing made beside the program";
+    EXPECT_EQ(f.names(), kFixtureNames) << "nothing made beside the program";
 }
