@@ -15,24 +15,16 @@ int qel_pe_parse_headers(const uint8_t *head, uint64_t headLength, uint64_t file
     const uint8_t *coff = head + at + kQelPeSignatureSize;
     const uint64_t optionalSize = qel_rd16(coff + kQelCoffOptionalSize);
     if (opt + optionalSize > headLength || optionalSize < kQelOptCommonSize) return -1;
+    // The rule every reader of ours takes a PE's headers by, the same-program check's included.
     const uint32_t magic = qel_rd16(head + opt + kQelOptMagic);
-    uint64_t directoryStart;
-    if (magic == kQelOptMagicPe32Plus && optionalSize >= kQelOptDirectories64) {
-        out->pe32plus = 1;
-        directoryStart = kQelOptDirectories64;
-        out->directoryCount = qel_rd32(head + opt + kQelOptDirectoryCount64);
-    } else if (magic == kQelOptMagicPe32 && optionalSize >= kQelOptDirectories32) {
-        directoryStart = kQelOptDirectories32;
-        out->directoryCount = qel_rd32(head + opt + kQelOptDirectoryCount32);
-    } else {
-        return -1;
-    }
-    if (out->directoryCount > kQelDirectoryMax ||
-        optionalSize < directoryStart + uint64_t(kQelDirectoryEntrySize) * out->directoryCount)
-        return -1;
+    const uint64_t directoryStart = qel_pe_directories_at(magic);
+    if (directoryStart == 0 || optionalSize < directoryStart) return -1;
+    out->pe32plus = magic == kQelOptMagicPe32Plus;
+    out->directoryCount = qel_rd32(head + opt + qel_pe_directory_count_at(magic));
+    if (!qel_pe_directories_fit(magic, optionalSize, out->directoryCount)) return -1;
     const uint64_t sectionCount = qel_rd16(coff + kQelCoffSectionCount);
+    if (!qel_pe_section_table_fits(headLength, at, optionalSize, sectionCount)) return -1;
     const uint64_t tableEnd = opt + optionalSize + uint64_t(kQelSectionHeaderSize) * sectionCount;
-    if (sectionCount == 0 || tableEnd > headLength) return -1;
 
     out->fileSize = fileSize;
     out->peOffset = uint32_t(at);
