@@ -49,7 +49,7 @@ static int stamp_copy(Run *run)
     memset(&work, 0, sizeof work);
     int status = write_stamp(run, &work);  // the survey, the write and the symbols
     if (status == 0) {
-        QEL_STAGE("readback");
+        QEL_STAGE("read-back");
         status = read_back_copy(run, application_name(&work));
     }
     free_icon_work(&work);
