@@ -39,45 +39,72 @@ namespace qel_tool {
 // Static rather than on the stack: it holds several paths at the platform's longest.
 static Run s_run;
 
-// The copy from its writing to the swap. 0 when it took the program's place; else
-// kExitNotStamped after the line that says why, with the copy deleted, or named by a note or the
-// swap's line. Each stage that fails removes the copy before its line, so that a note about a
-// copy that stays comes first.
-static int stamp_copy(Run *run)
+static int run_tool(Run *run);
+static int stamp_with_icon(Run *run);
+static int stamp_program(Run *run);
+static int stamp_in_turn(Run *run, bool guarded);
+static int stamp_copy(Run *run);
+static void notify_shell(const Run *run);
+
+}  // namespace qel_tool
+
+int main()
 {
-    IconWork work;
-    memset(&work, 0, sizeof work);
-    int status = write_stamp(run, &work);  // the survey, the write and the symbols
-    if (status == 0) {
-        QEL_STAGE("read-back");
-        status = read_back_copy(run, application_name(&work));
-    }
-    free_icon_work(&work);
-    if (status == 0) {
-        QEL_STAGE("proof");
-        status = prove_same_program(run);
-    }
-    if (status == 0) {
-        QEL_STAGE("flush");
-        status = flush_copy(run);
-    }
-    if (status == 0) {
-        QEL_STAGE("swap");
-        status = swap_in_copy(run);
-    }
+    return qel_tool::run_tool(&qel_tool::s_run);
+}
+
+namespace qel_tool {
+
+// The command line, the stages, and the backup's blocks freed once the run's line is written.
+static int run_tool(Run *run)
+{
+    int argc = 0;
+    int status = kExitRefused;
+    run->exe = run->ico = run->exeFile = run->icoFile = kUnsetPath;
+    run->backupHeld = INVALID_HANDLE_VALUE;
+    QEL_STAGE("arguments");
+    wchar_t **argv = CommandLineToArgvW(GetCommandLineW(), &argc);
+    if (take_arguments(run, argv, argc, &status))
+        status = stamp_with_icon(run);
+    QEL_STAGE("release");
+    release_backup(run);
+    if (argv)
+        LocalFree(argv);
     return status;
 }
 
-// The shell shows the program's new icon.
-static void notify_shell(const Run *run)
+// Reads the icon file and runs the stages; the icon's block lives to the end.
+static int stamp_with_icon(Run *run)
 {
-    int pngs = 0;
-    for (int i = 0; i < run->res.count; ++i)
-        pngs += run->res.image[i].png ? 1 : 0;
-    SHChangeNotify(SHCNE_UPDATEITEM, SHCNF_PATHW, run->exe, NULL);
-    SHChangeNotify(SHCNE_ASSOCCHANGED, SHCNF_IDLIST, NULL, NULL);
-    log_stamped(run, "%d images (%d PNG), stamp \"%s\", after %lu ms", run->res.count, pngs, run->stamp,
-                run_waited(run));
+    QEL_STAGE("icon");
+    unsigned char *icon = read_icon(run);
+    const int status = icon ? stamp_program(run) : kExitRefused;
+    free(icon);
+    return status;
+}
+
+// Everything after the icon file was read. The run works on the program file itself
+// (`run->program`) and takes its turn before the wait.
+static int stamp_program(Run *run)
+{
+    HANDLE turn = NULL;
+    int status;
+    work_in_background();
+    // The game gets its own bound: the turn and the program file keep their whole budget after it.
+    run->gameWaitMs = wait_for_game();
+    QEL_STAGE("turn");
+    // Unresolved (a missing program, say), the path as given stands, and the wait reports it.
+    if (resolve_links(run->exeFile, run->program) != 0)
+        format_name(run->program, L"%ls", run->exeFile);
+    const TurnResult taken = take_turn(run->program, &run->waitedMs, &turn);
+    if (taken == kTurnBusy) {
+        log_in_use(run, ERROR_SHARING_VIOLATION);
+        status = kExitNotStamped;
+    } else {
+        status = stamp_in_turn(run, taken == kTurnTaken);
+    }
+    end_turn(turn);
+    return status;
 }
 
 // The stages from the wait for the program file on, in the run's turn (`guarded`: the turn was
@@ -123,60 +150,45 @@ static int stamp_in_turn(Run *run, bool guarded)
     return kExitStamped;
 }
 
-// Everything after the icon file was read. The run works on the program file itself
-// (`run->program`) and takes its turn before the wait.
-static int stamp_program(Run *run)
+// The copy from its writing to the swap. 0 when it took the program's place; else
+// kExitNotStamped after the line that says why, with the copy deleted, or named by a note or the
+// swap's line. Each stage that fails removes the copy before its line, so that a note about a
+// copy that stays comes first.
+static int stamp_copy(Run *run)
 {
-    HANDLE turn = NULL;
-    int status;
-    work_in_background();
-    // The game gets its own bound: the turn and the program file keep their whole budget after it.
-    run->gameWaitMs = wait_for_game();
-    QEL_STAGE("turn");
-    // Unresolved (a missing program, say), the path as given stands, and the wait reports it.
-    if (resolve_links(run->exeFile, run->program) != 0)
-        format_name(run->program, L"%ls", run->exeFile);
-    const TurnResult taken = take_turn(run->program, &run->waitedMs, &turn);
-    if (taken == kTurnBusy) {
-        log_in_use(run, ERROR_SHARING_VIOLATION);
-        status = kExitNotStamped;
-    } else {
-        status = stamp_in_turn(run, taken == kTurnTaken);
+    IconWork work;
+    memset(&work, 0, sizeof work);
+    int status = write_stamp(run, &work);  // the survey, the write and the symbols
+    if (status == 0) {
+        QEL_STAGE("read-back");
+        status = read_back_copy(run, application_name(&work));
     }
-    end_turn(turn);
+    free_icon_work(&work);
+    if (status == 0) {
+        QEL_STAGE("proof");
+        status = prove_same_program(run);
+    }
+    if (status == 0) {
+        QEL_STAGE("flush");
+        status = flush_copy(run);
+    }
+    if (status == 0) {
+        QEL_STAGE("swap");
+        status = swap_in_copy(run);
+    }
     return status;
 }
 
-// Reads the icon file and runs the stages; the icon's block lives to the end.
-static int stamp_with_icon(Run *run)
+// The shell shows the program's new icon.
+static void notify_shell(const Run *run)
 {
-    QEL_STAGE("icon");
-    unsigned char *icon = read_icon(run);
-    const int status = icon ? stamp_program(run) : kExitRefused;
-    free(icon);
-    return status;
-}
-
-static int run_tool(Run *run)
-{
-    int argc = 0;
-    int status = kExitRefused;
-    run->exe = run->ico = run->exeFile = run->icoFile = kUnsetPath;
-    run->backupHeld = INVALID_HANDLE_VALUE;
-    QEL_STAGE("arguments");
-    wchar_t **argv = CommandLineToArgvW(GetCommandLineW(), &argc);
-    if (take_arguments(run, argv, argc, &status))
-        status = stamp_with_icon(run);
-    QEL_STAGE("release");
-    release_backup(run);
-    if (argv)
-        LocalFree(argv);
-    return status;
+    int pngs = 0;
+    for (int i = 0; i < run->res.count; ++i)
+        pngs += run->res.image[i].png ? 1 : 0;
+    SHChangeNotify(SHCNE_UPDATEITEM, SHCNF_PATHW, run->exe, NULL);
+    SHChangeNotify(SHCNE_ASSOCCHANGED, SHCNF_IDLIST, NULL, NULL);
+    log_stamped(run, "%d images (%d PNG), stamp \"%s\", after %lu ms", run->res.count, pngs, run->stamp,
+                run_waited(run));
 }
 
 }  // namespace qel_tool
-
-int main()
-{
-    return qel_tool::run_tool(&qel_tool::s_run);
-}
