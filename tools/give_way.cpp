@@ -3,6 +3,9 @@
 #include <stdint.h>
 
 #include "icon_stamp_tool.h"
+#include "path_forms.h"
+
+namespace qel_tool {
 
 static const wchar_t kGameVariable[] = L"" QEL_ICON_STAMP_GAME_PROCESS;
 
@@ -46,9 +49,37 @@ DWORD wait_for_game(void)
     return waited < kGameWaitLimitMs ? (DWORD)waited : kGameWaitLimitMs;
 }
 
+// A device or a pipe named like the program is no program file, and nothing to wait for.
+DWORD wait_for_program(const wchar_t *exe, DWORD *waitedMs)
+{
+    DWORD ms = *waitedMs;
+    DWORD err = device_path(exe) ? ERROR_NOT_SUPPORTED : 0;
+    int done = err != 0;
+    while (!done) {
+        HANDLE h = CreateFileW(exe, GENERIC_READ | GENERIC_WRITE, 0, NULL, OPEN_EXISTING,
+                               FILE_ATTRIBUTE_NORMAL, NULL);
+        if (h != INVALID_HANDLE_VALUE) {
+            err = GetFileType(h) == FILE_TYPE_DISK ? 0 : ERROR_NOT_SUPPORTED;
+            CloseHandle(h);
+            done = 1;
+        } else {
+            err = GetLastError();
+            done = (err != ERROR_SHARING_VIOLATION && err != ERROR_LOCK_VIOLATION) || ms >= kWaitLimitMs;
+            if (!done) {
+                ms += kWaitStepMs;
+                Sleep(kWaitStepMs);
+            }
+        }
+    }
+    *waitedMs = ms;
+    return err;
+}
+
 void work_in_background(void)
 {
     // Low disk and memory priority: the copy and the flush of a large program yield to the game's
     // next start. Wine refuses the mode (error 87); the run is then as fast as before.
     SetPriorityClass(GetCurrentProcess(), PROCESS_MODE_BACKGROUND_BEGIN);
 }
+
+}  // namespace qel_tool

@@ -6,7 +6,8 @@
 #include <wchar.h>
 
 #include "retry.h"
-#include "tool_codes.h"
+
+namespace qel_tool {
 
 // One language of one RT_GROUP_ICON the program carries, with its own directory bytes.
 struct FoundGroup {
@@ -75,9 +76,9 @@ static DWORD resource_copy(HMODULE m, LPCWSTR type, LPCWSTR name, WORD language,
     if (!p) {
         err = GetLastError();
         if (err == 0)
-            err = kErrInvalidData;
+            err = ERROR_INVALID_DATA;
     } else if (!(*out = (unsigned char *)malloc(n ? n : 1))) {
-        err = kErrNotEnoughMemory;
+        err = ERROR_NOT_ENOUGH_MEMORY;
     } else {
         memcpy(*out, p, n);
         *size = n;
@@ -89,7 +90,7 @@ static BOOL CALLBACK group_language(HMODULE m, LPCWSTR type, LPCWSTR name, WORD 
 {
     IconWork *w = (IconWork *)param;
     if (!grow((void **)&w->found, w->foundCount, &w->foundRoom, sizeof *w->found)) {
-        w->err = kErrNotEnoughMemory;
+        w->err = ERROR_NOT_ENOUGH_MEMORY;
         return FALSE;
     }
     FoundGroup *g = &w->found[w->foundCount++];
@@ -100,7 +101,7 @@ static BOOL CALLBACK group_language(HMODULE m, LPCWSTR type, LPCWSTR name, WORD 
     } else if ((g->name = (wchar_t *)malloc((wcslen(name) + 1) * sizeof(wchar_t))) != NULL) {
         wcscpy(g->name, name);
     } else {
-        w->err = kErrNotEnoughMemory;
+        w->err = ERROR_NOT_ENOUGH_MEMORY;
     }
     if (w->err == 0)
         w->err = resource_copy(m, type, name, language, &g->bytes, &g->size);
@@ -108,7 +109,7 @@ static BOOL CALLBACK group_language(HMODULE m, LPCWSTR type, LPCWSTR name, WORD 
     size_t entries = g->size >= 6 ? (size_t)(g->bytes[4] | g->bytes[5] << 8) : 0;
     if (w->err == 0 && entries > 0) {
         if (!(g->ids = (uint16_t *)malloc(entries * sizeof *g->ids)))
-            w->err = kErrNotEnoughMemory;
+            w->err = ERROR_NOT_ENOUGH_MEMORY;
         else if (qel_icon_stamp_group_ids(g->bytes, g->size, g->ids, entries, &g->idCount) != 0)
             g->idCount = 0;
     }
@@ -121,7 +122,7 @@ static BOOL CALLBACK group_name(HMODULE m, LPCWSTR type, LPWSTR name, LONG_PTR p
     if (!EnumResourceLanguagesW(m, type, name, group_language, param) && w->err == 0) {
         w->err = GetLastError();
         if (w->err == 0)
-            w->err = kErrInvalidData;
+            w->err = ERROR_INVALID_DATA;
     }
     return w->err == 0;
 }
@@ -130,7 +131,7 @@ static BOOL CALLBACK icon_language(HMODULE, LPCWSTR, LPCWSTR name, WORD language
 {
     IconWork *w = (IconWork *)param;
     if (!grow((void **)&w->icon, w->iconCount, &w->iconRoom, sizeof *w->icon)) {
-        w->err = kErrNotEnoughMemory;
+        w->err = ERROR_NOT_ENOUGH_MEMORY;
         return FALSE;
     }
     w->icon[w->iconCount].id = (uint16_t)(ULONG_PTR)name;
@@ -146,7 +147,7 @@ static BOOL CALLBACK icon_name(HMODULE m, LPCWSTR type, LPWSTR name, LONG_PTR pa
     if (IS_INTRESOURCE(name) && !EnumResourceLanguagesW(m, type, name, icon_language, param) && w->err == 0) {
         w->err = GetLastError();
         if (w->err == 0)
-            w->err = kErrInvalidData;
+            w->err = ERROR_INVALID_DATA;
     }
     return w->err == 0;
 }
@@ -160,7 +161,7 @@ static DWORD survey(IconWork *w, LPCWSTR type, ENUMRESNAMEPROCW names)
         if (err == ERROR_RESOURCE_TYPE_NOT_FOUND || err == ERROR_RESOURCE_DATA_NOT_FOUND)
             err = 0;
         else if (err == 0)
-            err = kErrInvalidData;
+            err = ERROR_INVALID_DATA;
     }
     return err;
 }
@@ -191,7 +192,7 @@ static DWORD plan_stamp(IconWork *w, int imageCount)
     w->movedSize = (DWORD *)calloc(icons, sizeof *w->movedSize);
     if (!w->group || !w->replaced || !w->write || !w->groupDelete || !w->follow || !w->move ||
         !w->iconDelete || !w->moved || !w->movedSize)
-        return kErrNotEnoughMemory;
+        return ERROR_NOT_ENOUGH_MEMORY;
     for (size_t i = 0; i < w->foundCount; ++i) {
         w->group[i].name = w->found[i].name;
         w->group[i].id = w->found[i].id;
@@ -206,7 +207,7 @@ static DWORD plan_stamp(IconWork *w, int imageCount)
     w->plan.move = w->move;
     w->plan.iconDelete = w->iconDelete;
     if (qel_icon_stamp_plan(w->group, w->foundCount, w->icon, w->iconCount, imageCount, &w->plan, &why) != 0)
-        return kErrInvalidData;
+        return ERROR_INVALID_DATA;
     DWORD err = 0;
     for (size_t i = 0; err == 0 && i < w->plan.moveCount; ++i)
         err = resource_copy(w->module, RT_ICON, MAKEINTRESOURCEW(w->move[i].from), w->move[i].language,
@@ -215,7 +216,7 @@ static DWORD plan_stamp(IconWork *w, int imageCount)
     for (size_t i = 0; err == 0 && i < w->plan.followCount; ++i) {
         FoundGroup *g = &w->found[w->follow[i]];
         if (qel_icon_stamp_group_follow(g->bytes, g->size, w->move, w->plan.moveCount) != 0)
-            err = kErrInvalidData;
+            err = ERROR_INVALID_DATA;
     }
     return err;
 }
@@ -224,7 +225,7 @@ static DWORD plan_stamp(IconWork *w, int imageCount)
 static DWORD add_change(IconWork *w, LPCWSTR type, LPCWSTR name, WORD language, const void *data, DWORD size)
 {
     if (!grow((void **)&w->change, w->changeCount, &w->changeRoom, sizeof *w->change))
-        return kErrNotEnoughMemory;
+        return ERROR_NOT_ENOUGH_MEMORY;
     ResourceChange *c = &w->change[w->changeCount++];
     c->type = type;
     c->name = name;
@@ -270,18 +271,18 @@ static DWORD list_changes(IconWork *w, const QelIconStampResources *r, const cha
 // plain data file: the survey reads no more than the resource tree, and loading a program as an
 // image resource lays out all of its sections first, which for a large program costs more than
 // the rest of the run (the read-back after the update does that, as it must).
-DWORD plan_icons(const wchar_t *copy, const QelIconStampResources *r, const char *stamp, size_t stampN,
-                 IconWork *w)
+DWORD survey_icons(const wchar_t *copy, const QelIconStampResources *r, const char *stamp, size_t stampN,
+                   IconWork *w)
 {
     DWORD err = 0;
-    Retry load = retry_begin(kRetryOwnFile);
-    do {
+    retried(kRetryOwnFile, [&] {
         w->module = LoadLibraryExW(copy, NULL, LOAD_LIBRARY_AS_DATAFILE);
-    } while (retry_again(&load, w->module ? 0 : GetLastError()));
+        return w->module ? 0 : GetLastError();
+    });
     if (!w->module) {
         err = GetLastError();
         if (err == 0)
-            err = kErrBadExeFormat;
+            err = ERROR_BAD_EXE_FORMAT;
     }
     if (err == 0)
         err = survey(w, RT_GROUP_ICON, group_name);
@@ -296,3 +297,5 @@ DWORD plan_icons(const wchar_t *copy, const QelIconStampResources *r, const char
         err = list_changes(w, r, stamp, stampN);
     return err;
 }
+
+}  // namespace qel_tool

@@ -10,6 +10,8 @@
 
 #include "icon_stamp_tool.h"
 
+namespace qel_tool {
+
 // One language of one RT_GROUP_ICON the program carries (see icon_changes.cpp).
 struct FoundGroup;
 
@@ -45,12 +47,14 @@ struct IconWork {
 
 // Surveys the icons of `copy`, plans the stamp of the icon `r` and the stamp text over them and
 // lists the changes in `w` (zeroed by the caller). 0, or the error code.
-DWORD plan_icons(const wchar_t *copy, const QelIconStampResources *r, const char *stamp, size_t stampN,
-                 IconWork *w);
+DWORD survey_icons(const wchar_t *copy, const QelIconStampResources *r, const char *stamp, size_t stampN,
+                   IconWork *w);
 
 // The application icon's name, to read back; NULL when the program had no icon group.
 LPCWSTR application_name(const IconWork *w);
 
 void free_icon_work(IconWork *w);
+
+}  // namespace qel_tool
 
 #endif

@@ -5,7 +5,8 @@
 #include <wchar.h>
 
 #include "extended_path.h"
-#include "tool_codes.h"
+
+namespace qel_tool {
 
 // On Windows the extended-length form, so that a path past the platform's classic 260-character
 // limit works even where long paths are not enabled system-wide. Elsewhere (no such limit), and
@@ -84,7 +85,7 @@ static int escape_controls(char *out, size_t n, size_t size)
 // A line break in a name (natively a folder may be named so, and any path given may hold one)
 // would let the name add a line of its own to the log, such as a refusal that the game then
 // believes. UTF-8 puts no control byte inside a longer sequence, so escaping bytes is exact.
-void narrow(const wchar_t *w, char *out, int size)
+void log_text(const wchar_t *w, char *out, int size)
 {
     const int n = w ? WideCharToMultiByte(CP_UTF8, 0, w, -1, out, size, NULL, NULL) : 0;
     if (n > 0 && escape_controls(out, (size_t)n - 1, (size_t)size))
@@ -92,14 +93,14 @@ void narrow(const wchar_t *w, char *out, int size)
     snprintf(out, (size_t)size, "%s", "?");
 }
 
-void narrow_shown(const wchar_t *w, char *out, int size)
+void log_text_shown(const wchar_t *w, char *out, int size)
 {
 #ifdef _WIN32
     static wchar_t shown[kPathChars];
     if (qel_plain_form(w, shown, kPathChars))
         w = shown;
 #endif
-    narrow(w, out, size);
+    log_text(w, out, size);
 }
 
 int format_name(wchar_t *out, const wchar_t *fmt, ...)
@@ -111,3 +112,5 @@ int format_name(wchar_t *out, const wchar_t *fmt, ...)
     out[kPathChars - 1] = 0;
     return r >= 0 && r < kPathChars;
 }
+
+}  // namespace qel_tool

@@ -5,15 +5,21 @@
 
 #include <windows.h>
 
+namespace qel_tool {
+
+enum {
+    kPathChars = 32768,  // the longest path the platform's wide calls take, with its zero
+};
+
 // The path the file calls take for `given`: `out` (room for kPathChars) or `given` itself.
 const wchar_t *file_path(const wchar_t *given, wchar_t *out);
 
 // `w` as UTF-8 into `out`, each control character (0 to 31, 127) shown as "<XX>" in hexadecimal,
 // or "?" when there is none or it does not fit.
-void narrow(const wchar_t *w, char *out, int size);
+void log_text(const wchar_t *w, char *out, int size);
 
 // A side file's name as people read it: without the extended-length prefix the file calls take.
-void narrow_shown(const wchar_t *w, char *out, int size);
+void log_text_shown(const wchar_t *w, char *out, int size);
 
 // 1 when the path the file calls take names a device rather than a file on a volume (Windows;
 // elsewhere devices are files of their own kind, which the handle tells).
@@ -27,5 +33,7 @@ int loader_path(const wchar_t *file, wchar_t *out);
 
 // swprintf into a name array of kPathChars; 0 when the name does not fit with its zero.
 int format_name(wchar_t *out, const wchar_t *fmt, ...);
+
+}  // namespace qel_tool
 
 #endif

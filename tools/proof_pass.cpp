@@ -1,4 +1,4 @@
-// The same-program proof and the copy's checksum in one pass (see proof_pass.h).
+// The same-program proof's reader, which sums the copy for its checksum on the way (see proof_pass.h).
 //
 // The proof (the library's qel_icon_stamp_pe_check_read) asks for the copy's bytes in the order it
 // checks them: the headers, the sections before the resources, the appended data at the end; in
@@ -13,10 +13,10 @@
 #include <string.h>
 
 #include "icon_stamp_tool.h"
-#include "resource_pe.h"
-#include "resource_rewrite.h"
+#include "pe_format.h"
 #include "retry.h"
-#include "tool_codes.h"
+
+namespace qel_tool {
 
 namespace {
 
@@ -40,9 +40,12 @@ struct PassCopy {
 
 }  // namespace
 
-// The CheckSum field, from the DOS header's e_lfanew: PE signature (4), COFF header (20), then the
-// optional header's offset 64, the same in both of its forms.
-static const uint64_t kChecksumFromPe = 4 + 20 + 64;
+// Where the CheckSum field lies, from the DOS header's first bytes (at least kQelDosHeaderSize): the
+// field's offset is the same in both forms of the optional header.
+static uint64_t checksum_at(const unsigned char *dos)
+{
+    return qel_pe_optional_at(qel_rd32(dos + kQelDosPeOffset)) + kQelOptChecksum;
+}
 
 static DWORD read_error(DWORD otherwise)
 {
@@ -63,9 +66,9 @@ static DWORD read_at(HANDLE h, uint64_t at, unsigned char *to, uint64_t n)
         DWORD got = 0;
         SetLastError(0);
         if (!ReadFile(h, to, want, &got, &o))
-            return read_error(kErrReadFault);
+            return read_error(ERROR_READ_FAULT);
         if (got == 0)
-            return kErrReadFault;
+            return ERROR_READ_FAULT;
         to += got;
         at += got;
         n -= got;
@@ -79,15 +82,15 @@ static PassFile open_for_pass(const wchar_t *path, RetryTarget target)
 {
     PassFile f = {INVALID_HANDLE_VALUE, 0, 0};
     LARGE_INTEGER size;
-    Retry r = retry_begin(target);
-    do {
+    retried(target, [&] {
         f.h = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
         f.err = f.h == INVALID_HANDLE_VALUE ? GetLastError() : 0;
-    } while (retry_again(&r, f.err));
+        return f.err;
+    });
     if (f.h == INVALID_HANDLE_VALUE)
         return f;
     if (!GetFileSizeEx(f.h, &size) || size.QuadPart <= 0) {
-        f.err = kErrInvalidData;
+        f.err = ERROR_INVALID_DATA;
         CloseHandle(f.h);
         f.h = INVALID_HANDLE_VALUE;
     } else {
@@ -122,8 +125,8 @@ static DWORD next_block(PassCopy *c)
     const DWORD err = read_at(c->file.h, at, c->block, n);
     if (err != 0)
         return err;
-    if (at == 0 && n >= 64)
-        c->checksumAt = (uint64_t)qel_rd32(c->block + 60) + kChecksumFromPe;
+    if (at == 0 && n >= kQelDosHeaderSize)
+        c->checksumAt = checksum_at(c->block);
     unsigned char field[4];
     const uint64_t fieldEnd = c->checksumAt + 4;
     const uint64_t from = c->checksumAt > at ? c->checksumAt : at;
@@ -148,7 +151,7 @@ static int read_copy(void *file, uint64_t at, void *to, size_t n)
     uint64_t left = n;
     while (left > 0 && c->file.err == 0) {
         if (at >= c->file.size) {
-            c->file.err = kErrReadFault;
+            c->file.err = ERROR_READ_FAULT;
             break;
         }
         if (at < c->blockAt) {
@@ -180,11 +183,11 @@ static DWORD finish_sum(PassCopy *c)
 // Whether the program carries a CheckSum: the writer keeps one only where there was one.
 static DWORD program_checksum_wanted(PassFile *program, int *wanted)
 {
-    unsigned char dos[64];
+    unsigned char dos[kQelDosHeaderSize];
     unsigned char field[4];
     *wanted = 0;
     DWORD err = read_at(program->h, 0, dos, sizeof dos);
-    const uint64_t at = err == 0 ? (uint64_t)qel_rd32(dos + 60) + kChecksumFromPe : 0;
+    const uint64_t at = err == 0 ? checksum_at(dos) : 0;
     // The proof has bounded the program's optional header, which holds the field.
     if (err == 0 && at + 4 <= program->size)
         err = read_at(program->h, at, field, sizeof field);
@@ -193,7 +196,7 @@ static DWORD program_checksum_wanted(PassFile *program, int *wanted)
     return err;
 }
 
-int prove_in_one_pass(const wchar_t *exe, const wchar_t *copy, ProofPass *pass)
+ProofResult prove_in_one_pass(const wchar_t *exe, const wchar_t *copy, ProofPass *pass)
 {
     memset(pass, 0, sizeof *pass);
     PassFile a = open_for_pass(exe, kRetryProgram);
@@ -207,12 +210,12 @@ int prove_in_one_pass(const wchar_t *exe, const wchar_t *copy, ProofPass *pass)
     const char *text = NULL;
     int ok = 0;
     if (a.err == 0 && b.file.err == 0 && !(b.block = (unsigned char *)malloc(kProofPassBlockBytes)))
-        a.err = kErrNotEnoughMemory;
+        a.err = ERROR_NOT_ENOUGH_MEMORY;
     if (a.err == 0 && b.file.err == 0 && qel_icon_stamp_pe_check_room(&readA, &readB, &heads) == 0) {
         // The headers take a few megabytes at the very most, so the sum cannot wrap.
         const size_t workSize = heads + 2 * (size_t)kProofPassBlockBytes;
         if (!(work = (unsigned char *)malloc(workSize)))
-            a.err = kErrNotEnoughMemory;
+            a.err = ERROR_NOT_ENOUGH_MEMORY;
         else if (qel_icon_stamp_pe_check_read(&readA, &readB, work, workSize, &text) == 0)
             ok = 1;
     }
@@ -223,10 +226,10 @@ int prove_in_one_pass(const wchar_t *exe, const wchar_t *copy, ProofPass *pass)
         ok = a.err == 0 && b.file.err == 0;
     }
     // A read that failed is the reason, the program's first: no finding was made.
-    pass->failed = a.err != 0 ? a.err : b.file.err;
-    if (pass->failed == 0 && !ok && !text)
-        pass->failed = kErrReadFault;
-    if (pass->failed == 0 && !ok)
+    pass->error = a.err != 0 ? a.err : b.file.err;
+    if (pass->error == 0 && !ok && !text)
+        pass->error = ERROR_READ_FAULT;
+    if (pass->error == 0 && !ok)
         pass->finding = text;
     if (ok) {
         pass->checksumAt = b.checksumAt;
@@ -236,26 +239,7 @@ int prove_in_one_pass(const wchar_t *exe, const wchar_t *copy, ProofPass *pass)
     free(b.block);
     close_pass_file(&a);
     close_pass_file(&b.file);
-    return ok;
+    return ok ? kProofSame : pass->error != 0 ? kProofFailed : kProofDiffers;
 }
 
-DWORD write_pass_checksum(const wchar_t *copy, const ProofPass *pass)
-{
-    unsigned char field[4];
-    DWORD put = 0;
-    DWORD err = 0;
-    LONG high = (LONG)(pass->checksumAt >> 32);
-    if (!pass->checksumWanted)
-        return 0;
-    qel_wr32(field, pass->checksum);
-    HANDLE h = CreateFileW(copy, GENERIC_WRITE, 0, NULL, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
-    if (h == INVALID_HANDLE_VALUE)
-        return GetLastError() != 0 ? GetLastError() : kErrWriteFault;
-    SetLastError(0);
-    if ((SetFilePointer(h, (LONG)(DWORD)pass->checksumAt, &high, FILE_BEGIN) == INVALID_SET_FILE_POINTER &&
-         GetLastError() != 0) ||
-        !WriteFile(h, field, sizeof field, &put, NULL) || put != sizeof field)
-        err = GetLastError() != 0 ? GetLastError() : kErrWriteFault;
-    CloseHandle(h);
-    return err;
-}
+}  // namespace qel_tool

@@ -1,4 +1,4 @@
-// The same-program proof and the copy's checksum in one pass: the copy is read once from its start
+// The same-program proof's reader: the copy is read once from its start
 // to its end in large blocks, each summed for the PE checksum as it comes in, and the proof takes
 // the bytes it compares from the block in hand; the program is read alongside, only where the
 // proof compares it. Every read is at an offset (no seek before it), and memory is a few blocks
@@ -10,15 +10,23 @@
 
 #include <stdint.h>
 
+namespace qel_tool {
+
 // The bytes one read moves, and the size of each block the proof compares in. Larger blocks make
 // fewer reads (a round trip each under an emulator) at the cost of memory (three such blocks are
 // held at once); past 1 MiB the blocks no longer stay in the processor's cache between the read, the
 // sum and the comparison, and the pass grew slower in the stage benchmark (2, 4, 8 MiB).
 constexpr DWORD kProofPassBlockBytes = 1024 * 1024;
 
+enum ProofResult {
+    kProofSame,     // the copy is the same program
+    kProofDiffers,  // the proof found a difference: a finding, with its reason
+    kProofFailed,   // an error kept a file from being read: no finding was made
+};
+
 typedef struct ProofPass {
-    DWORD failed;         // the error that kept a file from being read, 0 when none did
-    const char *finding;  // the proof's reason when it found a difference, else NULL
+    DWORD error;          // with kProofFailed, the error that kept a file from being read
+    const char *finding;  // with kProofDiffers, the proof's reason
     // What the pass learnt of the copy's checksum, set when the proof passed: the engine leaves the
     // field alone for the tool (qel_pe_update_leave_checksum), and writes one only where the
     // program had one, which `checksumWanted` says.
@@ -28,10 +36,8 @@ typedef struct ProofPass {
 } ProofPass;
 
 // Proves that the copy `copy` is the same program as `exe`, and sums the copy on the way.
-// 1 when it is; 0 otherwise, with `failed` or `finding` set.
-int prove_in_one_pass(const wchar_t *exe, const wchar_t *copy, ProofPass *pass);
+ProofResult prove_in_one_pass(const wchar_t *exe, const wchar_t *copy, ProofPass *pass);
 
-// Writes the checksum the pass found into the copy, when one is wanted. 0, or the error.
-DWORD write_pass_checksum(const wchar_t *copy, const ProofPass *pass);
+}  // namespace qel_tool
 
 #endif

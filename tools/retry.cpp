@@ -1,7 +1,8 @@
 #include "retry.h"
 
 #include "stages.h"
-#include "tool_codes.h"
+
+namespace qel_tool {
 
 static DWORD s_waitedMs = 0;
 static DWORD s_workMs = 0;  // spent in the attempts of the run's retried steps
@@ -9,14 +10,14 @@ static DWORD s_workMs = 0;  // spent in the attempts of the run's retried steps
 static int held(RetryTarget target, DWORD err)
 {
     switch (err) {
-    case kErrSharingViolation:
-    case kErrLockViolation:
-    case kErrUserMappedFile:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+    case ERROR_USER_MAPPED_FILE:
         return 1;
-    case kErrAccessDenied:
+    case ERROR_ACCESS_DENIED:
         return target == kRetryOwnFile || target == kRetryReplace;
-    case kErrUnableToRemoveReplaced:
-    case kErrUnableToMoveReplacement:
+    case ERROR_UNABLE_TO_REMOVE_REPLACED:
+    case ERROR_UNABLE_TO_MOVE_REPLACEMENT:
         return target == kRetryReplace;
     default:
         return 0;
@@ -66,3 +67,5 @@ DWORD retry_waited_ms(void)
 {
     return s_waitedMs;
 }
+
+}  // namespace qel_tool

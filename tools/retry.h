@@ -12,6 +12,8 @@
 
 #include <windows.h>
 
+namespace qel_tool {
+
 // The waits: the first, doubled up to the longest; a step, its attempts' work and its waits, takes
 // at most the step's bound, the run (all its steps together) at most the run's.
 constexpr DWORD kRetryFirstMs = 2;
@@ -53,5 +55,22 @@ int retry_again(Retry *r, DWORD err);
 
 // Milliseconds the run has waited in retries so far.
 DWORD retry_waited_ms(void);
+
+// A step made by the policy: `attempt` is made until the policy says the step is over, and its last
+// answer is returned. The answer is what the policy judges (0: done, or the error); an attempt
+// keeps whatever else it learns (a handle, an error that the policy is not to judge) in what it
+// captures. Every retried step of the run goes through here.
+template <typename Attempt>
+DWORD retried(RetryTarget target, Attempt attempt)
+{
+    Retry r = retry_begin(target);
+    DWORD answer;
+    do {
+        answer = attempt();
+    } while (retry_again(&r, answer));
+    return answer;
+}
+
+}  // namespace qel_tool
 
 #endif

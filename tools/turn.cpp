@@ -3,8 +3,10 @@
 #include <string.h>
 #include <wchar.h>
 
+#include "give_way.h"
 #include "path_forms.h"
-#include "tool_codes.h"
+
+namespace qel_tool {
 
 // Static rather than on the stack: each name may take the platform's longest path.
 static wchar_t found[kPathChars];
@@ -20,7 +22,7 @@ static HANDLE open_attributes(const wchar_t *file)
 }
 
 // The program file itself is stamped, so that a link to it stays a link.
-DWORD resolve(const wchar_t *exe, wchar_t *real)
+DWORD resolve_links(const wchar_t *exe, wchar_t *real)
 {
     DWORD err = 0;
     HANDLE h = open_attributes(exe);
@@ -30,18 +32,18 @@ DWORD resolve(const wchar_t *exe, wchar_t *real)
     if (n == 0)
         err = GetLastError();
     else if (n >= kPathChars)
-        err = kErrNameTooLong;
+        err = ERROR_FILENAME_EXCED_RANGE;
     CloseHandle(h);
     if (err != 0)
         return err;
     // The platform answers in its extended-length form, which the file calls keep taking (the side
-    // files' longer names too); log lines show names in the plain form (narrow_shown).
+    // files' longer names too); log lines show names in the plain form (log_text_shown).
     memmove(real, found, (wcslen(found) + 1) * sizeof *found);
     return 0;
 }
 
 // What tells the program file from another file, and one state of it from the next.
-DWORD identify(const wchar_t *file, BY_HANDLE_FILE_INFORMATION *info)
+DWORD file_identity(const wchar_t *file, BY_HANDLE_FILE_INFORMATION *info)
 {
     DWORD err = 0;
     HANDLE h = open_attributes(file);
@@ -50,7 +52,7 @@ DWORD identify(const wchar_t *file, BY_HANDLE_FILE_INFORMATION *info)
     if (!GetFileInformationByHandle(h, info)) {
         err = GetLastError();
         if (err == 0)
-            err = kErrReadFault;
+            err = ERROR_READ_FAULT;
     }
     CloseHandle(h);
     return err;
@@ -67,13 +69,13 @@ static int same_identity(const BY_HANDLE_FILE_INFORMATION *a, const BY_HANDLE_FI
 int same_file(const wchar_t *file, const BY_HANDLE_FILE_INFORMATION *info)
 {
     BY_HANDLE_FILE_INFORMATION other;
-    return identify(file, &other) == 0 && same_identity(&other, info);
+    return file_identity(file, &other) == 0 && same_identity(&other, info);
 }
 
 int unchanged(const wchar_t *file, const BY_HANDLE_FILE_INFORMATION *copied)
 {
     BY_HANDLE_FILE_INFORMATION now;
-    return identify(file, &now) == 0 && same_identity(&now, copied) &&
+    return file_identity(file, &now) == 0 && same_identity(&now, copied) &&
            now.nFileSizeHigh == copied->nFileSizeHigh && now.nFileSizeLow == copied->nFileSizeLow &&
            CompareFileTime(&now.ftLastWriteTime, &copied->ftLastWriteTime) == 0;
 }
@@ -81,7 +83,7 @@ int unchanged(const wchar_t *file, const BY_HANDLE_FILE_INFORMATION *copied)
 // Runs on one program take turns under a mutex named after the program file's own path, waited
 // for within the budget of the wait for the program; without a mutex from the system the run goes
 // on unguarded. A run that ends, however it ends, lets go of the mutex.
-HANDLE take_turn(const wchar_t *file, DWORD *waitedMs, int *busy)
+TurnResult take_turn(const wchar_t *file, DWORD *waitedMs, HANDLE *turn)
 {
     // The path may be longer than a mutex name can be: a 64-bit FNV-1a hash of it stands in.
     wchar_t name[64] = L"Local\\qel_icon_stamp-";
@@ -92,10 +94,10 @@ HANDLE take_turn(const wchar_t *file, DWORD *waitedMs, int *busy)
     for (int shift = 60; shift >= 0; shift -= 4)
         name[at++] = L"0123456789abcdef"[(hash >> shift) & 15];
     name[at] = 0;
-    *busy = 0;
+    *turn = NULL;
     HANDLE m = CreateMutexW(NULL, FALSE, name);
     if (!m)
-        return NULL;
+        return kTurnUnguarded;
     DWORD r = WaitForSingleObject(m, 0);
     while (r == WAIT_TIMEOUT && *waitedMs < kWaitLimitMs) {
         r = WaitForSingleObject(m, kWaitStepMs);
@@ -104,11 +106,19 @@ HANDLE take_turn(const wchar_t *file, DWORD *waitedMs, int *busy)
     }
     // An owner that ended without letting go leaves the mutex abandoned, and ours.
     if (r != WAIT_OBJECT_0 && r != WAIT_ABANDONED) {
-        *busy = r == WAIT_TIMEOUT;
         CloseHandle(m);
-        m = NULL;
+        return r == WAIT_TIMEOUT ? kTurnBusy : kTurnUnguarded;
     }
-    return m;
+    *turn = m;
+    return kTurnTaken;
+}
+
+void end_turn(HANDLE turn)
+{
+    if (turn) {
+        ReleaseMutex(turn);
+        CloseHandle(turn);
+    }
 }
 
 // The length of the program's own file name at the end of `exe`, as the folder lists it; 0 when
@@ -188,3 +198,5 @@ void remove_leftovers(const wchar_t *exe, int *removed, int *kept)
     } while (FindNextFileW(f, &fd));
     FindClose(f);
 }
+
+}  // namespace qel_tool

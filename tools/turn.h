@@ -6,16 +6,27 @@
 
 #include <windows.h>
 
+namespace qel_tool {
+
 // Puts into `real` (room for kPathChars) the path of the file that `exe` names, every link on the
 // way resolved. 0, or an error code; `real` is then left as it was.
-DWORD resolve(const wchar_t *exe, wchar_t *real);
+DWORD resolve_links(const wchar_t *exe, wchar_t *real);
 
-// The mutex of the runs on `file`, owned, or NULL: with `*busy` set when another run held it for
-// the whole budget that `*waitedMs` counts on from, else when the system gave no mutex.
-HANDLE take_turn(const wchar_t *file, DWORD *waitedMs, int *busy);
+enum TurnResult {
+    kTurnTaken,      // the mutex is owned: no other run on the program goes on meanwhile
+    kTurnBusy,       // another run held it for the whole budget
+    kTurnUnguarded,  // the system gave no mutex: the run goes on, touching no other run's side files
+};
+
+// Takes the turn of the runs on `file`, within the budget that `*waitedMs` counts on from, and
+// adds the time waited; `*turn` is the owned mutex with kTurnTaken, else NULL.
+TurnResult take_turn(const wchar_t *file, DWORD *waitedMs, HANDLE *turn);
+
+// Lets go of a turn taken (NULL: none was).
+void end_turn(HANDLE turn);
 
 // The volume, index, size and last write of `file`.
-DWORD identify(const wchar_t *file, BY_HANDLE_FILE_INFORMATION *info);
+DWORD file_identity(const wchar_t *file, BY_HANDLE_FILE_INFORMATION *info);
 
 // 1 when `file` exists and is the file that `info` describes, by whatever name it was given.
 int same_file(const wchar_t *file, const BY_HANDLE_FILE_INFORMATION *info);
@@ -29,5 +40,7 @@ int own_side_file(const wchar_t *name, const wchar_t *own);
 // Deletes the side files of `exe` that earlier runs left, counting those removed and those that
 // could not be; both 0 when none was found or the search could not be made.
 void remove_leftovers(const wchar_t *exe, int *removed, int *kept);
+
+}  // namespace qel_tool
 
 #endif

@@ -22,6 +22,7 @@ static const char kQelLogStamped[] = "stamped:";
 static const char kQelLogNotStamped[] = "not stamped:";
 static const char kQelLogRefused[] = "refused:";
 static const char kQelLogNote[] = "note:";
+static const char kQelLogFailed[] = "FAILED:";  // the program file is gone: the line says where it is
 
 // ---- refusals ------------------------------------------------------------------------------------------
 // The head, around the stamp as it is; it fits QEL_ICON_STAMP_REFUSAL_SIZE for any stamp the tool

@@ -191,21 +191,21 @@ TEST(ToolFaults, ReadBackRefusesOnlyForFindingsAndTheCopyIsDeleted)
         const char *faults;
         std::string message;
     } rows[] = {
-        {"load refuses the copy as a program", "readback: LoadLibraryExW #1=193", refused},
-        {"stamp not found", "readback: FindResourceW #1=1813", refused},
-        {"group not found", "readback: FindResourceW #2=1813", refused},
-        {"application icon's group not found", "readback: FindResourceW #3=1813", refused},
-        {"application icon's group does not load", "readback: LoadResource #2=0", refused},
-        {"stamp does not load", "readback: LoadResource #1=0", refused},
-        {"stamp does not lock", "readback: LockResource #1=0", refused},
-        {"copy does not open", "readback: LoadLibraryExW #1=2", not_checked("{E2}")},
-        {"copy held by another process", "readback: LoadLibraryExW #1=32", not_checked("{E32}")},
-        {"copy cannot be mapped for want of memory", "readback: LoadLibraryExW #1=8", not_checked("{E8}")},
-        {"copy cannot be read", "readback: LoadLibraryExW #1=1117", not_checked("{E1117}")},
-        {"load fails without a code", "readback: LoadLibraryExW #1=0", not_checked("{E30}")},
-        {"the loader maps neither the copy nor the program", "readback: LoadLibraryExW #1=193,readback: LoadLibraryExW #2=193",
+        {"load refuses the copy as a program", "read-back: LoadLibraryExW #1=193", refused},
+        {"stamp not found", "read-back: FindResourceW #1=1813", refused},
+        {"group not found", "read-back: FindResourceW #2=1813", refused},
+        {"application icon's group not found", "read-back: FindResourceW #3=1813", refused},
+        {"application icon's group does not load", "read-back: LoadResource #2=0", refused},
+        {"stamp does not load", "read-back: LoadResource #1=0", refused},
+        {"stamp does not lock", "read-back: LockResource #1=0", refused},
+        {"copy does not open", "read-back: LoadLibraryExW #1=2", not_checked("{E2}")},
+        {"copy held by another process", "read-back: LoadLibraryExW #1=32", not_checked("{E32}")},
+        {"copy cannot be mapped for want of memory", "read-back: LoadLibraryExW #1=8", not_checked("{E8}")},
+        {"copy cannot be read", "read-back: LoadLibraryExW #1=1117", not_checked("{E1117}")},
+        {"load fails without a code", "read-back: LoadLibraryExW #1=0", not_checked("{E30}")},
+        {"the loader maps neither the copy nor the program", "read-back: LoadLibraryExW #1=193,read-back: LoadLibraryExW #2=193",
          not_checked("{E193}")},
-        {"the loader cannot open the program either", "readback: LoadLibraryExW #1=193,readback: LoadLibraryExW #2=2",
+        {"the loader cannot open the program either", "read-back: LoadLibraryExW #1=193,read-back: LoadLibraryExW #2=2",
          not_checked("{E193}")},
     };
     for (const Row &r : rows)
@@ -301,7 +301,7 @@ TEST(ToolFaults, ProgramWrittenToWhileItIsStampedIsNotStamped)
         const char *what;
         const char *faults;
     } rows[] = {
-        {"appended to before the proof", "readback: LoadLibraryExW #1=0+append"},
+        {"appended to before the proof", "read-back: LoadLibraryExW #1=0+append"},
         {"appended to before the swap", "flush: FlushFileBuffers #1=0+append"},
     };
     for (const auto &r : rows) {
@@ -468,7 +468,7 @@ TEST(ToolFaults, HolderThatLetsGoInTimeIsWaitedOut)
         {"copy mapped by another process as the update sizes it", "write: qel_pe_update_end #1@1=1224"},
         {"copy held as its symbol pointer is cleared", "symbols: CreateFileW #1@1=32"},
         {"copy locked as its header is written back", "symbols: WriteFile #1@1=33"},
-        {"copy held as it is read back", "readback: LoadLibraryExW #1@1=32"},
+        {"copy held as it is read back", "read-back: LoadLibraryExW #1@1=32"},
         {"program held as the proof opens it", "proof: CreateFileW #2@1=32"},
         {"copy held as the proof opens it", "proof: CreateFileW #3@1=32"},
         {"copy held as it is flushed", "flush: CreateFileW #1@1=32"},

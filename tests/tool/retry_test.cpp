@@ -24,6 +24,8 @@ static ULONGLONG test_clock(void)
 #undef GetTickCount64
 #undef Sleep
 
+using namespace qel_tool;
+
 #include <gtest/gtest.h>
 
 namespace {

@@ -1,0 +1,185 @@
+#include "arguments.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <wchar.h>
+
+#include "log.h"
+#include "path_forms.h"
+#include "turn.h"
+
+namespace qel_tool {
+
+static const DWORD kIconFileLimit = 0x1000000;  // 16 MiB; a file of exactly this size is read
+
+static const char kUsage[] = "usage: qel_icon_stamp EXE ICO STAMP LOG (it is started by the game as it exits)";
+
+static int is_input(const Run *run, const BY_HANDLE_FILE_INFORMATION *info)
+{
+    return same_file(run->exeFile, info) || same_file(run->icoFile, info);
+}
+
+// 1 when the log file is the program file or the icon file: every line would be written into it.
+// A log that does not exist yet is neither. With "-" the log is standard output, which its starter
+// may have sent into either file ("- >> game.exe"); without one, or on a pipe, it is neither.
+static int log_is_input(const Run *run)
+{
+    BY_HANDLE_FILE_INFORMATION info;
+    if (wcscmp(run->logPath, kStdoutLog) == 0) {
+        const HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+        return out != NULL && out != INVALID_HANDLE_VALUE && GetFileInformationByHandle(out, &info) &&
+               is_input(run, &info);
+    }
+    return file_identity(run->logFile, &info) == 0 && is_input(run, &info);
+}
+
+static int usage(const Run *run)
+{
+    log_line(run, "%s", kUsage);
+    return kExitRefused;
+}
+
+// --help and --version, for a pipeline: on standard output, where there is one (a GUI program on
+// Windows has one only where its starter redirected it; it never attaches a console).
+static int help(void)
+{
+    printf("%s\n"
+           "  EXE    the game's program file to stamp\n"
+           "  ICO    the icon file (Windows ICO format) whose images become the program's icon\n"
+           "  STAMP  the stamp text: 1 to 255 bytes of UTF-8, without a line break\n"
+           "  LOG    the log file each outcome is appended to as one line; LOG is - for standard output\n"
+           "Exit status: 0 stamped, 1 not stamped, 2 input refused.\n"
+           "qel_icon_stamp --help     this text\n"
+           "qel_icon_stamp --version  the name and version\n",
+           kUsage);
+    fflush(stdout);
+    return 0;
+}
+
+static int version(void)
+{
+    printf("qel_icon_stamp %s\n", QEL_ICON_STAMP_VERSION);
+    fflush(stdout);
+    return 0;
+}
+
+// The stamp text as UTF-8 into `run->stamp`. 0, or after the line that refuses it, kExitRefused.
+static int take_stamp(Run *run, const wchar_t *stamp)
+{
+    if (WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, stamp, -1, run->stamp, (int)sizeof run->stamp, NULL,
+                            NULL) == 0 ||
+        run->stamp[0] == 0) {
+        // The conversion counts the zero, so it fails for more than 255 bytes of UTF-8. It is
+        // strict: a stamp that is not text (an unpaired surrogate; natively, bytes that are not
+        // UTF-8) would otherwise be stamped as U+FFFD, which the game, holding the bytes it
+        // passed, never reads back as its own stamp.
+        log_refused(run, "%s", "the stamp text is empty or too long");
+        return kExitRefused;
+    }
+    if (strpbrk(run->stamp, "\r\n")) {
+        // A line break would split the log line the game scans, and the game's read-back ends the
+        // stamp at the first one, so it would never see its stamp as written.
+        log_refused(run, "%s", "the stamp text holds a line break");
+        return kExitRefused;
+    }
+    run->stampN = strlen(run->stamp);
+    return 0;
+}
+
+bool take_arguments(Run *run, wchar_t **argv, int argc, int *status)
+{
+    // Only as the single argument: the game's four arguments never read as them.
+    if (argv && argc == 2 && wcscmp(argv[1], L"--help") == 0) {
+        *status = help();
+        return false;
+    }
+    if (argv && argc == 2 && wcscmp(argv[1], L"--version") == 0) {
+        *status = version();
+        return false;
+    }
+    if (!argv || argc <= 4) {
+        *status = usage(run);
+        return false;
+    }
+    // From here on every line goes to the log file, even the usage line, unless the log is the
+    // program or the icon file: then it goes where a log that cannot take it sends it, to the
+    // standard error, so that not even a usage line is written into either.
+    run->logPath = argv[4];
+    run->logFile = file_path(run->logPath, run->logRoom);
+    if (argv[1][0])
+        run->exeFile = file_path(argv[1], run->exeRoom);
+    if (argv[2][0])
+        run->icoFile = file_path(argv[2], run->icoRoom);
+    const int logIsInput = log_is_input(run);
+    if (logIsInput)
+        run->logPath = NULL;
+    if (argc != 5 || !argv[1][0] || !argv[2][0]) {
+        *status = usage(run);
+        return false;
+    }
+    run->ico = argv[2];
+    run->exe = argv[1];
+    if (logIsInput) {
+        log_refused(run, "%s", "the log file is the program file or the icon file");
+        *status = kExitRefused;
+        return false;
+    }
+    *status = take_stamp(run, argv[3]);
+    return *status == 0;
+}
+
+// Only a file on a volume is read: a device or a pipe named like a file may have no length, or no
+// end, or keep the read waiting for a writer.
+static unsigned char *read_file(const wchar_t *file, size_t *n, DWORD *err)
+{
+    unsigned char *block = NULL;
+    LARGE_INTEGER size;
+    DWORD got = 0;
+    HANDLE h = INVALID_HANDLE_VALUE;
+    *n = 0;
+    *err = 0;
+    if (device_path(file)) {
+        *err = ERROR_NOT_SUPPORTED;
+    } else if ((h = CreateFileW(file, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, NULL,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL)) == INVALID_HANDLE_VALUE) {
+        *err = GetLastError();
+    } else if (GetFileType(h) != FILE_TYPE_DISK) {
+        *err = ERROR_NOT_SUPPORTED;
+    } else if (!GetFileSizeEx(h, &size) || size.QuadPart <= 0 || size.QuadPart > (LONGLONG)kIconFileLimit) {
+        *err = ERROR_INVALID_DATA;
+    } else if (!(block = (unsigned char *)malloc((size_t)size.QuadPart))) {
+        *err = ERROR_NOT_ENOUGH_MEMORY;
+    } else if (!ReadFile(h, block, (DWORD)size.QuadPart, &got, NULL) || got != (DWORD)size.QuadPart) {
+        *err = GetLastError();
+        if (*err == 0)
+            *err = ERROR_READ_FAULT;
+        free(block);
+        block = NULL;
+    } else {
+        *n = (size_t)size.QuadPart;
+    }
+    if (h != INVALID_HANDLE_VALUE)
+        CloseHandle(h);
+    return block;
+}
+
+unsigned char *read_icon(Run *run)
+{
+    char err[kErrorTextBytes];
+    size_t icoN = 0;
+    DWORD e = 0;
+    const char *why = "";
+    unsigned char *ico = read_file(run->icoFile, &icoN, &e);
+    if (!ico) {
+        error_text(e, err, sizeof err);
+        log_refused(run, "the icon file could not be read (%s)", err);
+    } else if (qel_icon_stamp_build(ico, icoN, &run->res, &why) != 0) {
+        log_refusal(run, kQelRefusalIconUnusable, ": %s (%lu bytes)", why, (unsigned long)(DWORD)icoN);
+        free(ico);
+        ico = NULL;
+    }
+    return ico;
+}
+
+}  // namespace qel_tool

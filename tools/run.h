@@ -1,0 +1,55 @@
+// The run's record: what the command line gave, the icon, the files the run works on and what it
+// has waited. One run per process, on one thread; the run (qel_icon_stamp.cpp) holds the one record
+// and hands each stage a pointer to it.
+#ifndef QEL_TOOL_RUN_H
+#define QEL_TOOL_RUN_H
+
+#include <windows.h>
+
+#include <stddef.h>
+
+#include "icon_stamp_tool.h"
+#include "path_forms.h"
+
+namespace qel_tool {
+
+// The exit status; the run's last line says which.
+enum ExitStatus {
+    kExitStamped = 0,     // also --help and --version
+    kExitNotStamped = 1,  // the program file is unchanged, or a FAILED: line says where it is
+    kExitRefused = 2,     // the input was refused before anything was done beside the program
+};
+
+// A path not known yet (a bad command line): the log shows it so.
+inline constexpr wchar_t kUnsetPath[] = L"?";
+
+struct Run {
+    // LOG as given (NULL: lines go to the standard error), and as the file calls take it.
+    const wchar_t *logPath;
+    const wchar_t *logFile;
+    // EXE and ICO as given, for the lines, and as the file calls take them.
+    const wchar_t *exe;
+    const wchar_t *ico;
+    const wchar_t *exeFile;
+    const wchar_t *icoFile;
+    char stamp[QEL_ICON_STAMP_TEXT_SIZE];  // the stamp text in UTF-8
+    size_t stampN;
+    QelIconStampResources res;  // the new icon; points into the icon file's block
+    DWORD gameWaitMs;           // waited for the game that started the tool
+    DWORD waitedMs;             // waited for the run's turn and for the program file
+    BY_HANDLE_FILE_INFORMATION copied;  // the program's state the copy was made from
+    HANDLE backupHeld;          // the deleted backup, held open to the run's end (see swap.h)
+    // Each name may take the platform's longest path.
+    wchar_t exeRoom[kPathChars];  // room for the forms the file calls take
+    wchar_t icoRoom[kPathChars];
+    wchar_t logRoom[kPathChars];
+    wchar_t program[kPathChars];  // the program file itself: where EXE leads when it is a link
+    wchar_t copy[kPathChars];     // the stamped copy beside it
+    wchar_t backup[kPathChars];   // the old program, while the swap needs it
+    wchar_t copyLoad[kPathChars];     // the copy and the program as the loader takes them
+    wchar_t programLoad[kPathChars];
+};
+
+}  // namespace qel_tool
+
+#endif
