@@ -82,6 +82,7 @@ static void write_line(const Run *run, const char *message)
 }
 
 // The message, after its prefix and one blank when it has one (`prefix` NULL: none).
+static void write_message(const Run *run, const char *prefix, const char *fmt, va_list args) QEL_PRINTF(3, 0);
 static void write_message(const Run *run, const char *prefix, const char *fmt, va_list args)
 {
     // Static: it takes a path at its longest, and the run has one thread.
