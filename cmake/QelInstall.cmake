@@ -33,6 +33,13 @@ if(QEL_INSTALL)
     set(QEL_INSTALL_BINDINGSDIR ${CMAKE_INSTALL_DATADIR}/qel_icon_stamp/bindings)
   endif()
   install(FILES ${PROJECT_SOURCE_DIR}/bindings/QelIconStamp.cs DESTINATION ${QEL_INSTALL_BINDINGSDIR})
+  # The Rust crate, file by file: what a build of it leaves in its folder (Cargo.lock, target/)
+  # stays out.
+  set(rust ${PROJECT_SOURCE_DIR}/bindings/rust)
+  install(FILES ${rust}/Cargo.toml ${rust}/README.md ${rust}/build.rs DESTINATION ${QEL_INSTALL_BINDINGSDIR}/rust)
+  install(FILES ${rust}/src/lib.rs ${rust}/src/raw.rs DESTINATION ${QEL_INSTALL_BINDINGSDIR}/rust/src)
+  install(FILES ${rust}/examples/quick_start.rs DESTINATION ${QEL_INSTALL_BINDINGSDIR}/rust/examples)
+  install(FILES ${rust}/tests/calls.rs DESTINATION ${QEL_INSTALL_BINDINGSDIR}/rust/tests)
   install(FILES ${PROJECT_BINARY_DIR}/qel_icon_stampConfig.cmake
     ${PROJECT_BINARY_DIR}/qel_icon_stampConfigVersion.cmake
     ${PROJECT_SOURCE_DIR}/cmake/qel_icon_stamp_copy_beside.cmake

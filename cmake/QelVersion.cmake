@@ -21,4 +21,11 @@ string(JSON QEL_UNITY_PACKAGE_VERSION GET "${QEL_UNITY_PACKAGE_MANIFEST}" versio
 if(NOT QEL_UNITY_PACKAGE_VERSION STREQUAL PROJECT_VERSION)
   message(FATAL_ERROR "bindings/unity/package.json gives version ${QEL_UNITY_PACKAGE_VERSION}, the project ${PROJECT_VERSION}")
 endif()
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/bindings/unity/package.json)
+# And the Rust crate's (bindings/rust), which cargo compares against what a game asks for.
+file(STRINGS ${PROJECT_SOURCE_DIR}/bindings/rust/Cargo.toml QEL_RUST_CRATE_VERSION REGEX "^version = \"")
+string(REGEX REPLACE "^version = \"([^\"]*)\".*" "\\1" QEL_RUST_CRATE_VERSION "${QEL_RUST_CRATE_VERSION}")
+if(NOT QEL_RUST_CRATE_VERSION STREQUAL PROJECT_VERSION)
+  message(FATAL_ERROR "bindings/rust/Cargo.toml gives version ${QEL_RUST_CRATE_VERSION}, the project ${PROJECT_VERSION}")
+endif()
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/bindings/unity/package.json
+  ${PROJECT_SOURCE_DIR}/bindings/rust/Cargo.toml)

@@ -5,6 +5,7 @@
                      [--dll qel_icon_stamp.dll --readobj llvm-readobj]
                      [--lib qel_icon_stamp.lib --machine x64|x86]
                      [--so libqel_icon_stamp.so --nm nm]
+                     [--rust raw.rs] [--csharp QelIconStamp.cs]
 
 Always: the export list (.def) names exactly the calls the installed header declares, the whole
 header, and its Windows-only part exactly those the header declares for Windows alone; the header
@@ -12,7 +13,10 @@ declares no record type (the tool's records are not the game's). With --dll: the
 exports exactly the list, by name, and imports from the system's DLLs alone (its runtime is built
 in). With --lib: the import library holds, for each call and nothing else, a member in the short
 import format that MSVC's linker takes (lld-link also takes GNU's long one, so a link proves
-nothing). With --so: the shared library exports exactly the list but its Windows-only calls.
+nothing). With --so: the shared library exports exactly the list but its Windows-only calls. With --rust
+(the crate's raw declarations) and --csharp (the C# binding): the binding declares exactly the
+listed calls (the crate its Windows-only ones for Windows alone), each with the types of the
+header's declaration, and the crate the header's sizes.
 """
 import argparse
 import re
@@ -49,6 +53,103 @@ def header_calls(path):
             if depth_windows:
                 windows.add(name)
     return calls, windows
+
+
+def c_type(text):
+    """A C type in one spelling: "const char **", "size_t", "unsigned long *"."""
+    out = ""
+    for token in re.findall(r"\w+|\*", text):
+        if token == "*":
+            out += ("" if out.endswith("*") else " ") + "*"
+        else:
+            out += (" " if out else "") + token
+    return out
+
+
+def header_signatures(path):
+    """Each call's (return type, [parameter types]) as the header declares it, and its sizes."""
+    with open(path, encoding="utf-8") as f:
+        text = re.sub(r"/\*.*?\*/", "", f.read(), flags=re.S)
+    calls = {}
+    for ret, name, params in re.findall(
+            r"^QEL_ICON_STAMP_API[ \t]+([^;#(]*?)\s*QEL_ICON_STAMP_CALL\s+(qel_icon_stamp_\w+)\s*\(([^)]*)\)\s*;", text,
+            flags=re.M):
+        types = [] if params.strip() == "void" else [c_type(re.sub(r"\w+\s*$", "", p.strip())) for p in params.split(",")]
+        calls[name] = (c_type(ret), types)
+    sizes = dict(re.findall(r"^#define (QEL_ICON_STAMP_\w+_SIZE) (\d+)", text, flags=re.M))
+    return calls, sizes
+
+
+# The types the crate declares for the header's (std::os::raw).
+RUST_TYPES = {"int": "c_int", "char *": "*mut c_char", "const char *": "*const c_char", "size_t": "usize",
+              "size_t *": "*mut usize", "const void *": "*const c_void", "const char **": "*mut *const c_char",
+              "unsigned long *": "*mut c_ulong"}
+
+
+def rust_declarations(path):
+    """The crate's raw calls: {name: (return type, [parameter types], Windows only)}, and its sizes."""
+    with open(path, encoding="utf-8") as f:
+        text = re.sub(r"//[^\n]*", "", f.read())
+    calls = {}
+    for cfg, block in re.findall(r'((?:#\[cfg\([^\]]*\)\]\s*)?)extern\s+"C"\s*\{([^}]*)\}', text):
+        windows = cfg.strip() == "#[cfg(windows)]"
+        check(not cfg.strip() or windows, "%s: an extern block under %s" % (path, cfg.strip()))
+        for name, params, ret in re.findall(r"pub\s+fn\s+(\w+)\s*\(([^)]*)\)\s*(?:->\s*([^;]+))?;", block):
+            types = [re.sub(r"\s+", " ", p.split(":", 1)[1].strip()).replace("std::os::raw::", "")
+                     for p in params.split(",") if p.strip()]
+            check(name not in calls, "%s declares %s twice" % (path, name))
+            calls[name] = (re.sub(r"\s+", " ", ret.strip()) if ret else "()", types, windows)
+    sizes = dict(re.findall(r"pub const (QEL_ICON_STAMP_\w+_SIZE): usize = (\d+);", text))
+    return calls, sizes
+
+
+def check_rust(path, signatures, header_sizes, listed, listed_windows):
+    calls, sizes = rust_declarations(path)
+    check(set(calls) == set(listed),
+          "%s and the export list differ: only declared %s, only listed %s"
+          % (path, sorted(set(calls) - set(listed)), sorted(set(listed) - set(calls))))
+    windows = {name for name, (_, _, only) in calls.items() if only}
+    check(windows == set(listed_windows),
+          "%s declares %s for Windows alone, not the list's %s" % (path, sorted(windows), sorted(listed_windows)))
+    for name, (ret, types, _) in sorted(calls.items()):
+        if name not in signatures:
+            continue
+        c_ret, c_params = signatures[name]
+        want = (RUST_TYPES.get(c_ret, "?" + c_ret), [RUST_TYPES.get(t, "?" + t) for t in c_params])
+        check((ret, types) == want, "%s declares %s(%s) -> %s, the header %s(%s) -> %s"
+              % (path, name, ", ".join(types), ret, name, ", ".join(want[1]), want[0]))
+    check(sizes == header_sizes, "%s gives the sizes %s, the header %s" % (path, sizes, header_sizes))
+
+
+# The types the C# binding declares for the header's: outputs and inputs are byte arrays, static
+# texts IntPtr; an unsigned long * is 32 bits on Windows and pointer-sized elsewhere.
+CSHARP_RETURNS = {"int": {"int"}, "const char *": {"IntPtr"}}
+CSHARP_PARAMETERS = {"char *": {"byte[]"}, "const char *": {"byte[]"}, "const void *": {"byte[]"},
+                     "size_t": {"UIntPtr"}, "size_t *": {"ref UIntPtr"}, "const char **": {"out IntPtr"},
+                     "unsigned long *": {"out uint", "out UIntPtr"}}
+
+
+def check_csharp(path, signatures, listed):
+    with open(path, encoding="utf-8") as f:
+        text = re.sub(r"//[^\n]*", "", f.read())
+    entries = set()
+    for attribute, ret, name, params in re.findall(
+            r"\[DllImport\(([^\]]*)\)\]\s*(?:(?:public|internal|private)\s+)?static\s+extern\s+([\w\[\]]+)\s+(\w+)"
+            r"\s*\(([^)]*)\)\s*;", text):
+        entry = re.search(r'EntryPoint\s*=\s*"(\w+)"', attribute)
+        entry = entry.group(1) if entry else name
+        entries.add(entry)
+        check("CallingConvention.Cdecl" in attribute, "%s: %s is not declared cdecl" % (path, name))
+        if entry not in signatures:
+            continue
+        c_ret, c_params = signatures[entry]
+        types = [re.sub(r"\s+", " ", re.sub(r"\w+\s*$", "", p.strip()).strip()) for p in params.split(",") if p.strip()]
+        ok = ret in CSHARP_RETURNS.get(c_ret, set()) and len(types) == len(c_params) and all(
+            t in CSHARP_PARAMETERS.get(c, set()) for t, c in zip(types, c_params))
+        check(ok, "%s declares %s %s(%s) for %s(%s) -> %s"
+              % (path, ret, name, ", ".join(types), entry, ", ".join(c_params), c_ret))
+    check(entries == set(listed), "%s and the export list differ: only declared %s, only listed %s"
+          % (path, sorted(entries - set(listed)), sorted(set(listed) - entries)))
 
 
 def def_calls(path):
@@ -131,6 +232,8 @@ def main():
     parser.add_argument("--machine", choices=["x64", "x86"], default="x64")
     parser.add_argument("--so")
     parser.add_argument("--nm", default="nm")
+    parser.add_argument("--rust")
+    parser.add_argument("--csharp")
     args = parser.parse_args()
 
     declared, declared_windows = header_calls(args.header)
@@ -171,6 +274,15 @@ def main():
         exported = sorted(line.split()[-1] for line in out.splitlines() if line.strip())
         want = sorted(set(listed) - set(listed_windows))
         check(exported == want, "%s exports %s, not %s" % (args.so, exported, want))
+
+    if args.rust or args.csharp:
+        signatures, sizes = header_signatures(args.header)
+        check(set(signatures) == declared, "the header's declarations read %s, its calls %s"
+              % (sorted(signatures), sorted(declared)))
+        if args.rust:
+            check_rust(args.rust, signatures, sizes, listed, listed_windows)
+        if args.csharp:
+            check_csharp(args.csharp, signatures, listed)
 
     for f in failures:
         print("FAILED: " + f)

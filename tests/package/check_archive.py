@@ -4,8 +4,9 @@
     check_archive.py ARCHIVE [--wine WINE_SH --wineprefix DIR]
 
 Every archive: one top folder named like the archive, holding the tool, the library, its header, the
-game's calls as a shared library, the CMake package files, the C# binding, the README and the licence, and
-nothing outside that folder. The shared library exports exactly the game's calls (tests/library/check_exports.py):
+game's calls as a shared library, the CMake package files, the C# binding, the Rust crate, the README and the licence, and
+nothing outside that folder. The shared library exports exactly the game's calls, and the bindings declare them
+(tests/library/check_exports.py):
 in a Windows archive the DLL, and its import library for MSVC's linker in the short import format. A Windows archive
 (.zip): its tool is a GUI-subsystem program carrying its manifest (RT_MANIFEST 1: asInvoker, long-path
 aware) and its version resource (the archive's version); with --wine it is unpacked and run under Wine on a copy
@@ -133,6 +134,9 @@ def check_shared_library(root, windows, x86):
     command = [sys.executable, os.path.join(here, "..", "library", "check_exports.py"),
                "--header", os.path.join(root, "include", "qel_icon_stamp.h"),
                "--def", os.path.join(here, "..", "..", "port", "platform", "qel_icon_stamp.def")]
+    bindings = os.path.join(root, "bindings") if windows else os.path.join(root, "share", "qel_icon_stamp", "bindings")
+    command += ["--rust", os.path.join(bindings, "rust", "src", "raw.rs"),
+                "--csharp", os.path.join(bindings, "QelIconStamp.cs")]
     if windows:
         readobj = next((shutil.which(n) for n in ["llvm-readobj"] + ["llvm-readobj-%d" % v for v in range(19, 13, -1)]
                         if shutil.which(n)), None)
@@ -205,7 +209,9 @@ def main():
         "lib/cmake/qel_icon_stamp/qel_icon_stampConfigVersion.cmake",
         "lib/cmake/qel_icon_stamp/qel_icon_stampTargets.cmake",
         "lib/cmake/qel_icon_stamp/qel_icon_stamp_copy_beside.cmake",
-        bindings + "QelIconStamp.cs", docs + "README.md", docs + "LICENSE",
+        bindings + "QelIconStamp.cs", bindings + "rust/Cargo.toml", bindings + "rust/README.md",
+        bindings + "rust/build.rs", bindings + "rust/src/lib.rs", bindings + "rust/src/raw.rs",
+        bindings + "rust/examples/quick_start.rs", bindings + "rust/tests/calls.rs", docs + "README.md", docs + "LICENSE",
         docs + "examples/quick_start/quick_start.c", docs + "examples/csharp/StampGame.cs",
         docs + "examples/cmake_game/CMakeLists.txt", docs + "examples/sample.ico",
         docs + "toolchains/mingw-x86_64.cmake", docs + "toolchains/mingw-i686.cmake",
