@@ -210,21 +210,26 @@ fn a_command_line_quoted() {
 #[test]
 fn the_running_program() {
     let own = qel_icon_stamp::own_path().expect("the running program's path");
-    assert_eq!(fs::canonicalize(own).unwrap(), fs::canonicalize(std::env::current_exe().unwrap()).unwrap());
-    if cfg!(windows) {
-        return;
-    }
-    // The test program carries no stamp; off Windows nothing is read or started.
+    let exe = std::env::current_exe().unwrap();
+    assert_eq!(fs::canonicalize(&own).unwrap(), fs::canonicalize(&exe).unwrap());
+    // The test program carries no stamp.
     assert_eq!(qel_icon_stamp::read_own(), None);
-    assert_eq!(qel_icon_stamp::tool_path(), None);
     let folder = Folder::new("exit");
     let ico = folder.file("sample.ico", &small_icon());
     let log = folder.0.join("qel_icon_stamp.log");
-    assert_eq!(qel_icon_stamp::at_exit(&ico, "dev blue", &log), AtExit::NotStarted(WINDOWS_ONLY_REASON));
-    assert_eq!(
-        qel_icon_stamp::launch("qel_icon_stamp.exe", "Game.exe", &ico, "dev blue", &log),
-        Launch::NotStarted(WINDOWS_ONLY_REASON)
-    );
+    let at_exit = qel_icon_stamp::at_exit(&ico, "dev blue", &log);
+    let launch = qel_icon_stamp::launch(folder.0.join("qel_icon_stamp.exe"), &exe, &ico, "dev blue", &log);
+    if cfg!(windows) {
+        // No tool lies beside the test program, nor in the folder named: the system cannot find
+        // the file (2).
+        assert_eq!(qel_icon_stamp::tool_path(), Some(own.with_file_name("qel_icon_stamp.exe")));
+        assert_eq!(at_exit, AtExit::Failed { reason: "the tool could not be started", error: 2 });
+        assert_eq!(launch, Launch::Failed { error: 2 });
+    } else {
+        assert_eq!(qel_icon_stamp::tool_path(), None);
+        assert_eq!(at_exit, AtExit::NotStarted(WINDOWS_ONLY_REASON));
+        assert_eq!(launch, Launch::NotStarted(WINDOWS_ONLY_REASON));
+    }
     assert!(!log.exists());
 }
 
