@@ -19,9 +19,15 @@ fn fail(message: &str) -> ! {
 // The machine a PE file (its COFF header) or an ELF file (e_machine) is built for.
 fn machine_of(path: &Path) -> Option<u16> {
     let bytes = fs::read(path).ok()?;
-    let u16_at = |at: usize| bytes.get(at..at + 2).map(|b| u16::from_le_bytes([b[0], b[1]]));
+    let u16_at = |at: usize| {
+        bytes
+            .get(at..at + 2)
+            .map(|b| u16::from_le_bytes([b[0], b[1]]))
+    };
     if bytes.starts_with(b"MZ") {
-        let pe = bytes.get(0x3C..0x40).map(|b| u32::from_le_bytes([b[0], b[1], b[2], b[3]]))? as usize;
+        let pe = bytes
+            .get(0x3C..0x40)
+            .map(|b| u32::from_le_bytes([b[0], b[1], b[2], b[3]]))? as usize;
         if bytes.get(pe..pe + 4)? != b"PE\0\0" {
             return None;
         }
@@ -57,7 +63,11 @@ fn main() {
     let target_env = env::var("CARGO_CFG_TARGET_ENV").unwrap_or_default();
     let target_arch = env::var("CARGO_CFG_TARGET_ARCH").unwrap_or_default();
     let windows = target_os == "windows";
-    let archive = if windows { "the Windows archive of the game's architecture" } else { "the native archive" };
+    let archive = if windows {
+        "the Windows archive of the game's architecture"
+    } else {
+        "the native archive"
+    };
 
     let root = match env::var_os(VARIABLE) {
         Some(dir) if !dir.is_empty() => PathBuf::from(dir),
@@ -83,7 +93,10 @@ fn main() {
             root.display()
         ));
     }
-    let crate_major: u32 = env::var("CARGO_PKG_VERSION_MAJOR").ok().and_then(|v| v.parse().ok()).unwrap_or(0);
+    let crate_major: u32 = env::var("CARGO_PKG_VERSION_MAJOR")
+        .ok()
+        .and_then(|v| v.parse().ok())
+        .unwrap_or(0);
     match header_major(&header) {
         Some(major) if major == crate_major => {}
         found => fail(&format!(
@@ -97,10 +110,20 @@ fn main() {
     // The file the linker takes, and the file whose machine must be the target's.
     let lib = root.join("lib");
     let (link_file, binary) = if windows {
-        let import = if target_env == "msvc" { "qel_icon_stamp.lib" } else { "libqel_icon_stamp.dll.a" };
-        (lib.join(import), root.join("bin").join("qel_icon_stamp.dll"))
+        let import = if target_env == "msvc" {
+            "qel_icon_stamp.lib"
+        } else {
+            "libqel_icon_stamp.dll.a"
+        };
+        (
+            lib.join(import),
+            root.join("bin").join("qel_icon_stamp.dll"),
+        )
     } else {
-        (lib.join("libqel_icon_stamp.so"), lib.join("libqel_icon_stamp.so"))
+        (
+            lib.join("libqel_icon_stamp.so"),
+            lib.join("libqel_icon_stamp.so"),
+        )
     };
     for file in [&link_file, &binary] {
         if !file.is_file() {
@@ -138,10 +161,16 @@ fn main() {
         }
     }
 
-    let out = PathBuf::from(env::var_os("OUT_DIR").unwrap_or_else(|| fail("cargo set no OUT_DIR"))).join("link");
+    let out = PathBuf::from(env::var_os("OUT_DIR").unwrap_or_else(|| fail("cargo set no OUT_DIR")))
+        .join("link");
     let copied = out.join(link_file.file_name().unwrap_or_default());
     if let Err(e) = fs::create_dir_all(&out).and_then(|_| fs::copy(&link_file, &copied)) {
-        fail(&format!("cannot copy {} to {}: {}", link_file.display(), copied.display(), e));
+        fail(&format!(
+            "cannot copy {} to {}: {}",
+            link_file.display(),
+            copied.display(),
+            e
+        ));
     }
     println!("cargo:rerun-if-changed={}", link_file.display());
     println!("cargo:rerun-if-changed={}", header.display());

@@ -20,6 +20,9 @@ fn main() {
     match qel_icon_stamp::at_exit("sample.ico", "dev blue", "qel_icon_stamp.log") {
         AtExit::Started => println!("at exit: the tool was started"),
         AtExit::NotStarted(why) => println!("at exit: not started: {}", why),
-        AtExit::Failed { reason, error } => println!("at exit: the tool could not start: {} (error {})", reason, error),
+        AtExit::Failed { reason, error } => println!(
+            "at exit: the tool could not start: {} (error {})",
+            reason, error
+        ),
     }
 }

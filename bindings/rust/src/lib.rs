@@ -44,7 +44,8 @@ pub const WINDOWS_ONLY_REASON: &str = "the tool is started on Windows only";
 
 /// The reason given for a text or path that holds a zero byte, or a path that is not valid
 /// Unicode on Windows: the library cannot be handed it as it stands.
-pub const UNUSABLE_INPUT_REASON: &str = "a path or text holds a zero byte, or a path is not valid Unicode";
+pub const UNUSABLE_INPUT_REASON: &str =
+    "a path or text holds a zero byte, or a path is not valid Unicode";
 
 /// What [`at_exit`] did.
 #[derive(Debug, Clone, Copy, PartialEq, Eq)]
@@ -107,7 +108,9 @@ pub fn text(label: &str, disc: &str) -> Option<String> {
     let disc = c_text(disc)?;
     let mut out = vec![0u8; raw::QEL_ICON_STAMP_TEXT_SIZE];
     // SAFETY: `out` is as large as passed; the texts end in a zero byte.
-    let r = unsafe { raw::qel_icon_stamp_text(out_ptr(&mut out), out.len(), label.as_ptr(), disc.as_ptr()) };
+    let r = unsafe {
+        raw::qel_icon_stamp_text(out_ptr(&mut out), out.len(), label.as_ptr(), disc.as_ptr())
+    };
     if r == 0 {
         Some(buffer_text(&out))
     } else {
@@ -138,7 +141,13 @@ pub fn should_run<P: AsRef<Path>>(exe: P, stamp: &str, log: Option<&Path>) -> Re
     let mut reason = vec![0u8; raw::QEL_ICON_STAMP_REASON_SIZE];
     // SAFETY: `reason` is as large as passed; the texts end in a zero byte; the log may be null.
     let r = unsafe {
-        raw::qel_icon_stamp_should_run_reason(out_ptr(&mut reason), reason.len(), exe.as_ptr(), stamp.as_ptr(), log_ptr)
+        raw::qel_icon_stamp_should_run_reason(
+            out_ptr(&mut reason),
+            reason.len(),
+            exe.as_ptr(),
+            stamp.as_ptr(),
+            log_ptr,
+        )
     };
     if r == 1 {
         Ok(())
@@ -180,7 +189,9 @@ pub fn refused_in_log<P: AsRef<Path>>(log: P, stamp: &str) -> LogRefusal {
 pub fn refused(line: &str, stamp: &str) -> bool {
     match (c_text(line), c_text(stamp)) {
         // SAFETY: both texts end in a zero byte.
-        (Some(line), Some(stamp)) => unsafe { raw::qel_icon_stamp_refused(line.as_ptr(), stamp.as_ptr()) == 1 },
+        (Some(line), Some(stamp)) => unsafe {
+            raw::qel_icon_stamp_refused(line.as_ptr(), stamp.as_ptr()) == 1
+        },
         _ => false,
     }
 }
@@ -191,7 +202,12 @@ pub fn read(data: &[u8]) -> Option<String> {
     let mut out = vec![0u8; raw::QEL_ICON_STAMP_READ_SIZE];
     // SAFETY: `out` is as large as passed, `data` holds `data.len()` bytes.
     let r = unsafe {
-        raw::qel_icon_stamp_read(out_ptr(&mut out), out.len(), data.as_ptr() as *const c_void, data.len())
+        raw::qel_icon_stamp_read(
+            out_ptr(&mut out),
+            out.len(),
+            data.as_ptr() as *const c_void,
+            data.len(),
+        )
     };
     if r == 0 {
         Some(buffer_text(&out))
@@ -212,7 +228,8 @@ pub fn quote(command_line: &str, arg: &str) -> Option<String> {
     out[..old.len()].copy_from_slice(old);
     let mut used = old.len();
     // SAFETY: `out` is as large as passed and holds `used` bytes and a zero; `arg` ends in a zero byte.
-    let r = unsafe { raw::qel_icon_stamp_quote(out_ptr(&mut out), out.len(), &mut used, arg.as_ptr()) };
+    let r =
+        unsafe { raw::qel_icon_stamp_quote(out_ptr(&mut out), out.len(), &mut used, arg.as_ptr()) };
     if r == 0 {
         Some(buffer_text(&out))
     } else {
@@ -244,11 +261,22 @@ pub fn at_exit<I: AsRef<Path>, L: AsRef<Path>>(ico: I, stamp: &str, log: L) -> A
     let mut why: *const c_char = ptr::null();
     let mut error: c_ulong = 0;
     // SAFETY: the texts end in a zero byte; `why` and `error` are the caller's to fill.
-    let r = unsafe { raw::qel_icon_stamp_at_exit(ico.as_ptr(), stamp.as_ptr(), log.as_ptr(), &mut why, &mut error) };
+    let r = unsafe {
+        raw::qel_icon_stamp_at_exit(
+            ico.as_ptr(),
+            stamp.as_ptr(),
+            log.as_ptr(),
+            &mut why,
+            &mut error,
+        )
+    };
     match r {
         1 => AtExit::Started,
         0 => AtExit::NotStarted(static_text(why, "")),
-        _ => AtExit::Failed { reason: static_text(why, ""), error: system_code(error) },
+        _ => AtExit::Failed {
+            reason: static_text(why, ""),
+            error: system_code(error),
+        },
     }
 }
 
@@ -306,7 +334,13 @@ where
 {
     #[cfg(windows)]
     {
-        let texts = (c_path(tool.as_ref()), c_path(exe.as_ref()), c_path(ico.as_ref()), c_text(stamp), c_path(log.as_ref()));
+        let texts = (
+            c_path(tool.as_ref()),
+            c_path(exe.as_ref()),
+            c_path(ico.as_ref()),
+            c_text(stamp),
+            c_path(log.as_ref()),
+        );
         let (tool, exe, ico, stamp, log) = match texts {
             (Some(t), Some(e), Some(i), Some(s), Some(l)) => (t, e, i, s, l),
             _ => return Launch::NotStarted(UNUSABLE_INPUT_REASON),
@@ -314,12 +348,21 @@ where
         let mut error: c_ulong = 0;
         // SAFETY: the texts end in a zero byte; `error` is the caller's to fill.
         let r = unsafe {
-            raw::qel_icon_stamp_launch(tool.as_ptr(), exe.as_ptr(), ico.as_ptr(), stamp.as_ptr(), log.as_ptr(), &mut error)
+            raw::qel_icon_stamp_launch(
+                tool.as_ptr(),
+                exe.as_ptr(),
+                ico.as_ptr(),
+                stamp.as_ptr(),
+                log.as_ptr(),
+                &mut error,
+            )
         };
         match r {
             0 => Launch::Started,
             1 => Launch::StartedInsideJob,
-            _ => Launch::Failed { error: system_code(error) },
+            _ => Launch::Failed {
+                error: system_code(error),
+            },
         }
     }
     #[cfg(not(windows))]
@@ -382,7 +425,9 @@ fn static_text(text: *const c_char, otherwise: &'static str) -> &'static str {
         return otherwise;
     }
     // SAFETY: the library hands out zero-terminated texts of static lifetime.
-    unsafe { CStr::from_ptr(text) }.to_str().unwrap_or(otherwise)
+    unsafe { CStr::from_ptr(text) }
+        .to_str()
+        .unwrap_or(otherwise)
 }
 
 // The system's error codes are 32 bits on Windows, where `unsigned long` is too; elsewhere the

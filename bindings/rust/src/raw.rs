@@ -26,7 +26,12 @@ pub const QEL_ICON_STAMP_REASON_SIZE: usize = 128;
 extern "C" {
     pub fn qel_icon_stamp_version() -> *const c_char;
     pub fn qel_icon_stamp_version_number() -> c_int;
-    pub fn qel_icon_stamp_text(out: *mut c_char, size: usize, label: *const c_char, disc: *const c_char) -> c_int;
+    pub fn qel_icon_stamp_text(
+        out: *mut c_char,
+        size: usize,
+        label: *const c_char,
+        disc: *const c_char,
+    ) -> c_int;
     pub fn qel_icon_stamp_should_run(
         exe_path: *const c_char,
         stamp: *const c_char,
@@ -40,11 +45,25 @@ extern "C" {
         stamp: *const c_char,
         log_path: *const c_char,
     ) -> c_int;
-    pub fn qel_icon_stamp_read_file(out: *mut c_char, size: usize, exe_path: *const c_char) -> c_int;
+    pub fn qel_icon_stamp_read_file(
+        out: *mut c_char,
+        size: usize,
+        exe_path: *const c_char,
+    ) -> c_int;
     pub fn qel_icon_stamp_refused_in_log(log_path: *const c_char, stamp: *const c_char) -> c_int;
     pub fn qel_icon_stamp_refused(line: *const c_char, stamp: *const c_char) -> c_int;
-    pub fn qel_icon_stamp_read(out: *mut c_char, size: usize, data: *const c_void, n: usize) -> c_int;
-    pub fn qel_icon_stamp_quote(out: *mut c_char, size: usize, used: *mut usize, arg: *const c_char) -> c_int;
+    pub fn qel_icon_stamp_read(
+        out: *mut c_char,
+        size: usize,
+        data: *const c_void,
+        n: usize,
+    ) -> c_int;
+    pub fn qel_icon_stamp_quote(
+        out: *mut c_char,
+        size: usize,
+        used: *mut usize,
+        arg: *const c_char,
+    ) -> c_int;
     pub fn qel_icon_stamp_own_path(out: *mut c_char, size: usize) -> c_int;
     /// `error` is an `unsigned long`: 32 bits on Windows, 64 on 64-bit Linux.
     pub fn qel_icon_stamp_at_exit(

@@ -9,7 +9,11 @@ struct Folder(PathBuf);
 
 impl Folder {
     fn new(test: &str) -> Folder {
-        let dir = std::env::temp_dir().join(format!("qel rust Jörg 游戏 {} {}", test, std::process::id()));
+        let dir = std::env::temp_dir().join(format!(
+            "qel rust Jörg 游戏 {} {}",
+            test,
+            std::process::id()
+        ));
         let _ = fs::remove_dir_all(&dir);
         fs::create_dir_all(&dir).unwrap();
         Folder(dir)
@@ -101,7 +105,11 @@ fn small_icon() -> Vec<u8> {
     put32(&mut image, 8, 32);
     put16(&mut image, 12, 1);
     put16(&mut image, 14, 32);
-    image.extend(std::iter::repeat([0x20u8, 0x80, 0xE0, 0xFF]).take(256).flatten());
+    image.extend(
+        std::iter::repeat([0x20u8, 0x80, 0xE0, 0xFF])
+            .take(256)
+            .flatten(),
+    );
     image.extend(std::iter::repeat(0u8).take(64));
     let mut ico = vec![0u8; 22];
     put16(&mut ico, 2, 1);
@@ -120,9 +128,15 @@ fn small_icon() -> Vec<u8> {
 fn the_version_is_the_crates() {
     let number = qel_icon_stamp::version_number();
     let version = qel_icon_stamp::version();
-    assert_eq!(version, format!("{}.{}.{}", number / 10000, number / 100 % 100, number % 100));
+    assert_eq!(
+        version,
+        format!("{}.{}.{}", number / 10000, number / 100 % 100, number % 100)
+    );
     // A library of another major version has other calls; a newer minor one answers these alike.
-    assert_eq!(version.split('.').next(), Some(env!("CARGO_PKG_VERSION_MAJOR")));
+    assert_eq!(
+        version.split('.').next(),
+        Some(env!("CARGO_PKG_VERSION_MAJOR"))
+    );
 }
 
 #[test]
@@ -139,9 +153,18 @@ fn stamp_texts() {
         ("a\0b", "blue", None),
     ];
     for (label, disc, want) in cases {
-        assert_eq!(qel_icon_stamp::text(label, disc).as_deref(), *want, "{:?} {:?}", label, disc);
+        assert_eq!(
+            qel_icon_stamp::text(label, disc).as_deref(),
+            *want,
+            "{:?} {:?}",
+            label,
+            disc
+        );
     }
-    assert_eq!(qel_icon_stamp::text("dev", &fits).map(|t| t.len()), Some(255));
+    assert_eq!(
+        qel_icon_stamp::text("dev", &fits).map(|t| t.len()),
+        Some(255)
+    );
 }
 
 #[test]
@@ -151,16 +174,31 @@ fn a_programs_stamp_and_whether_the_tool_should_run() {
     let not_pe = folder.file("notes.txt", b"not a program");
     let log = folder.file("qel_icon_stamp.log", b"");
 
-    assert_eq!(qel_icon_stamp::read_file(&exe).as_deref(), Some("rust check"));
+    assert_eq!(
+        qel_icon_stamp::read_file(&exe).as_deref(),
+        Some("rust check")
+    );
     assert_eq!(qel_icon_stamp::read_file(&not_pe), None);
-    assert_eq!(qel_icon_stamp::read_file(folder.0.join("missing.exe")), None);
+    assert_eq!(
+        qel_icon_stamp::read_file(folder.0.join("missing.exe")),
+        None
+    );
 
     let should = |stamp: &str| qel_icon_stamp::should_run(&exe, stamp, Some(log.as_path()));
-    assert_eq!(should("rust check"), Err("the program already carries this stamp".to_string()));
+    assert_eq!(
+        should("rust check"),
+        Err("the program already carries this stamp".to_string())
+    );
     assert_eq!(should("dev blue"), Ok(()));
     assert_eq!(qel_icon_stamp::should_run(&exe, "dev blue", None), Ok(()));
-    assert_eq!(should(""), Err("the stamp text is empty or too long".to_string()));
-    assert_eq!(should("dev\nblue"), Err("the stamp text holds a line break".to_string()));
+    assert_eq!(
+        should(""),
+        Err("the stamp text is empty or too long".to_string())
+    );
+    assert_eq!(
+        should("dev\nblue"),
+        Err("the stamp text holds a line break".to_string())
+    );
     assert_eq!(should("dev\0blue"), Err(UNUSABLE_INPUT_REASON.to_string()));
     assert_eq!(
         qel_icon_stamp::should_run(&not_pe, "dev blue", Some(log.as_path())),
@@ -174,13 +212,28 @@ fn a_programs_stamp_and_whether_the_tool_should_run() {
         exe.display()
     );
     fs::write(&log, head.as_bytes()).unwrap();
-    assert_eq!(qel_icon_stamp::refused_in_log(&log, "dev blue"), LogRefusal::Refused);
-    assert_eq!(qel_icon_stamp::refused_in_log(&log, "dev green"), LogRefusal::NotRefused);
-    assert_eq!(qel_icon_stamp::refused_in_log(folder.0.join("no.log"), "dev blue"), LogRefusal::NotRefused);
-    assert_eq!(qel_icon_stamp::refused_in_log(&folder.0, "dev blue"), LogRefusal::Unreadable);
+    assert_eq!(
+        qel_icon_stamp::refused_in_log(&log, "dev blue"),
+        LogRefusal::Refused
+    );
+    assert_eq!(
+        qel_icon_stamp::refused_in_log(&log, "dev green"),
+        LogRefusal::NotRefused
+    );
+    assert_eq!(
+        qel_icon_stamp::refused_in_log(folder.0.join("no.log"), "dev blue"),
+        LogRefusal::NotRefused
+    );
+    assert_eq!(
+        qel_icon_stamp::refused_in_log(&folder.0, "dev blue"),
+        LogRefusal::Unreadable
+    );
     assert!(qel_icon_stamp::refused(head.trim_end(), "dev blue"));
     assert!(!qel_icon_stamp::refused(head.trim_end(), "dev green"));
-    assert_eq!(should("dev blue"), Err("the log shows this stamp refused".to_string()));
+    assert_eq!(
+        should("dev blue"),
+        Err("the log shows this stamp refused".to_string())
+    );
     assert_eq!(should("dev green"), Ok(()));
 }
 
@@ -202,7 +255,10 @@ fn a_stamp_resources_bytes() {
 fn a_command_line_quoted() {
     let line = qel_icon_stamp::quote("", r"C:\Games\Jörg 游戏\").unwrap();
     assert_eq!(line, r#""C:\Games\Jörg 游戏\\""#);
-    assert_eq!(qel_icon_stamp::quote(&line, r#"say "hi""#).unwrap(), format!(r#"{} "say \"hi\"""#, line));
+    assert_eq!(
+        qel_icon_stamp::quote(&line, r#"say "hi""#).unwrap(),
+        format!(r#"{} "say \"hi\"""#, line)
+    );
     assert_eq!(qel_icon_stamp::quote("a\0b", "c"), None);
     assert_eq!(qel_icon_stamp::quote(&"x".repeat(98303), "c"), None);
 }
@@ -211,19 +267,37 @@ fn a_command_line_quoted() {
 fn the_running_program() {
     let own = qel_icon_stamp::own_path().expect("the running program's path");
     let exe = std::env::current_exe().unwrap();
-    assert_eq!(fs::canonicalize(&own).unwrap(), fs::canonicalize(&exe).unwrap());
+    assert_eq!(
+        fs::canonicalize(&own).unwrap(),
+        fs::canonicalize(&exe).unwrap()
+    );
     // The test program carries no stamp.
     assert_eq!(qel_icon_stamp::read_own(), None);
     let folder = Folder::new("exit");
     let ico = folder.file("sample.ico", &small_icon());
     let log = folder.0.join("qel_icon_stamp.log");
     let at_exit = qel_icon_stamp::at_exit(&ico, "dev blue", &log);
-    let launch = qel_icon_stamp::launch(folder.0.join("qel_icon_stamp.exe"), &exe, &ico, "dev blue", &log);
+    let launch = qel_icon_stamp::launch(
+        folder.0.join("qel_icon_stamp.exe"),
+        &exe,
+        &ico,
+        "dev blue",
+        &log,
+    );
     if cfg!(windows) {
         // No tool lies beside the test program, nor in the folder named: the system cannot find
         // the file (2).
-        assert_eq!(qel_icon_stamp::tool_path(), Some(own.with_file_name("qel_icon_stamp.exe")));
-        assert_eq!(at_exit, AtExit::Failed { reason: "the tool could not be started", error: 2 });
+        assert_eq!(
+            qel_icon_stamp::tool_path(),
+            Some(own.with_file_name("qel_icon_stamp.exe"))
+        );
+        assert_eq!(
+            at_exit,
+            AtExit::Failed {
+                reason: "the tool could not be started",
+                error: 2
+            }
+        );
         assert_eq!(launch, Launch::Failed { error: 2 });
     } else {
         assert_eq!(qel_icon_stamp::tool_path(), None);
@@ -236,9 +310,21 @@ fn the_running_program() {
 #[test]
 fn inputs_the_library_cannot_be_handed() {
     let zero = Path::new("sample\0.ico");
-    assert_eq!(qel_icon_stamp::at_exit(zero, "dev blue", "x.log"), AtExit::NotStarted(UNUSABLE_INPUT_REASON));
-    assert_eq!(qel_icon_stamp::at_exit("sample.ico", "dev\0blue", "x.log"), AtExit::NotStarted(UNUSABLE_INPUT_REASON));
-    assert_eq!(qel_icon_stamp::should_run("Game.exe", "dev blue", Some(zero)), Err(UNUSABLE_INPUT_REASON.to_string()));
+    assert_eq!(
+        qel_icon_stamp::at_exit(zero, "dev blue", "x.log"),
+        AtExit::NotStarted(UNUSABLE_INPUT_REASON)
+    );
+    assert_eq!(
+        qel_icon_stamp::at_exit("sample.ico", "dev\0blue", "x.log"),
+        AtExit::NotStarted(UNUSABLE_INPUT_REASON)
+    );
+    assert_eq!(
+        qel_icon_stamp::should_run("Game.exe", "dev blue", Some(zero)),
+        Err(UNUSABLE_INPUT_REASON.to_string())
+    );
     assert_eq!(qel_icon_stamp::read_file(zero), None);
-    assert!(!qel_icon_stamp::refused("qel_icon_stamp: refused stamp \"a\0b\": x", "a\0b"));
+    assert!(!qel_icon_stamp::refused(
+        "qel_icon_stamp: refused stamp \"a\0b\": x",
+        "a\0b"
+    ));
 }
