@@ -51,6 +51,7 @@ static class BuildStepTest
             new Case { Target = BuildTarget.StandaloneLinux64, Program = "Game.x86_64", Expected = null },
             new Case { Target = BuildTarget.StandaloneOSX, Program = "Game.app", Expected = null },
         };
+        Arm64Setting();
         BeforeBuild(work);
         SampleIconCopy(work);
         foreach (Case c in cases) {
@@ -97,6 +98,20 @@ static class BuildStepTest
 
         Console.WriteLine(failures == 0 ? "build step: all cases passed" : "build step: " + failures + " failed");
         return failures == 0 ? 0 : 1;
+    }
+
+    // Which builds make an ARM64 player: on Unity 2023.1 and later a Windows x64 build with the ARM64
+    // architecture set; before, none.
+    static void Arm64Setting()
+    {
+#if UNITY_2023_1_OR_NEWER
+        UnityEditor.WindowsStandalone.UserBuildSettings.architecture = UnityEditor.Build.OSArchitecture.ARM64;
+        Check(ToolBesidePlayer.Arm64Player(BuildTarget.StandaloneWindows64), "ARM64 set: the x64 build makes no ARM64 player");
+        Check(!ToolBesidePlayer.Arm64Player(BuildTarget.StandaloneWindows), "ARM64 set: the x86 build makes an ARM64 player");
+        Check(!ToolBesidePlayer.Arm64Player(BuildTarget.StandaloneLinux64), "ARM64 set: the Linux build makes an ARM64 player");
+        UnityEditor.WindowsStandalone.UserBuildSettings.architecture = UnityEditor.Build.OSArchitecture.x64;
+#endif
+        Check(!ToolBesidePlayer.Arm64Player(BuildTarget.StandaloneWindows64), "x64: the x64 build makes an ARM64 player");
     }
 
     // A fake package: the DLL and the tool of each architecture listed, as "Runtime/Plugins/x86"...

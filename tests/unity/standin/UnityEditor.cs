@@ -1,7 +1,7 @@
 // A stand-in for the UnityEditor assembly: only the types and members the Unity package's build
 // steps, its menu item and their test use, with the signatures and enum values Unity documents. No
-// body here is run by a test. Compiled with UNITY_2023_1_OR_NEWER, it also has what Unity 2023.1
-// added for ARM64 Windows players.
+// body here is run by a test but the ARM64 build setting's, which the test sets. Compiled with
+// UNITY_2023_1_OR_NEWER, it also has what Unity 2023.1 added for ARM64 Windows players.
 using System;
 using System.Reflection;
 
@@ -36,7 +36,7 @@ namespace UnityEditor.WindowsStandalone
 {
     public static class UserBuildSettings
     {
-        public static UnityEditor.Build.OSArchitecture architecture { get { return UnityEditor.Build.OSArchitecture.x64; } }
+        public static UnityEditor.Build.OSArchitecture architecture { get; set; }
     }
 }
 #endif
