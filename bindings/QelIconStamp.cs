@@ -7,10 +7,20 @@
 // (an older one): they answer as when the tool cannot run, with NativeMissingReason; Text needs no
 // native library at all.
 //
+// Under Unity the native calls are compiled only where the package has the library: the Windows
+// editor and Windows players. Elsewhere (WebGL, which links every native import statically, and
+// other players and editors) the wrappers answer as for a missing library without trying, and the
+// raw calls in Native throw DllNotFoundException. Outside Unity (a .NET game) they are always
+// compiled.
+//
 // Every text crosses as UTF-8 ending in a zero byte: inputs as byte arrays, outputs in byte arrays
 // the caller owns. The reason texts a call hands out through `why` are static texts of the library
 // and come back as IntPtr: a `string` out-parameter would have the runtime free them, and crash.
+#if !UNITY_5_3_OR_NEWER || UNITY_EDITOR_WIN || (UNITY_STANDALONE_WIN && !UNITY_EDITOR)
+#define QEL_ICON_STAMP_NATIVE
+#endif
 using System;
+using System.Runtime.CompilerServices;
 using System.Runtime.InteropServices;
 using System.Text;
 
@@ -30,6 +40,7 @@ public static class QelIconStamp
     // buffer is emptied (its first byte zero) on -1.
     public static class Native
     {
+#if QEL_ICON_STAMP_NATIVE
         [DllImport(Library, CallingConvention = CallingConvention.Cdecl, ExactSpelling = true)]
         public static extern IntPtr qel_icon_stamp_version();
 
@@ -94,6 +105,65 @@ public static class QelIconStamp
                    ExactSpelling = true)]
         public static extern int qel_icon_stamp_at_exit_pointer_sized_error(byte[] icoPath, byte[] stamp, byte[] logPath,
                                                                             out IntPtr why, out UIntPtr error);
+#else
+        // No native library on this platform: the same calls, each answering as a library that is
+        // not there does.
+        static DllNotFoundException NotHere()
+        {
+            return new DllNotFoundException("the native library " + Library + " is not built for this platform");
+        }
+
+        public static IntPtr qel_icon_stamp_version() { throw NotHere(); }
+
+        public static int qel_icon_stamp_version_number() { throw NotHere(); }
+
+        public static int qel_icon_stamp_text(byte[] output, UIntPtr size, byte[] label, byte[] disc) { throw NotHere(); }
+
+        public static int qel_icon_stamp_should_run(byte[] exePath, byte[] stamp, byte[] logPath, out IntPtr why)
+        {
+            throw NotHere();
+        }
+
+        public static int qel_icon_stamp_should_run_reason(byte[] output, UIntPtr size, byte[] exePath, byte[] stamp,
+                                                           byte[] logPath)
+        {
+            throw NotHere();
+        }
+
+        public static int qel_icon_stamp_read_file(byte[] output, UIntPtr size, byte[] exePath) { throw NotHere(); }
+
+        public static int qel_icon_stamp_refused_in_log(byte[] logPath, byte[] stamp) { throw NotHere(); }
+
+        public static int qel_icon_stamp_refused(byte[] line, byte[] stamp) { throw NotHere(); }
+
+        public static int qel_icon_stamp_read(byte[] output, UIntPtr size, byte[] data, UIntPtr n) { throw NotHere(); }
+
+        public static int qel_icon_stamp_quote(byte[] output, UIntPtr size, ref UIntPtr used, byte[] arg) { throw NotHere(); }
+
+        public static int qel_icon_stamp_read_own(byte[] output, UIntPtr size) { throw NotHere(); }
+
+        public static int qel_icon_stamp_tool_path(byte[] output, UIntPtr size) { throw NotHere(); }
+
+        public static int qel_icon_stamp_launch(byte[] toolPath, byte[] exePath, byte[] icoPath, byte[] stamp,
+                                                byte[] logPath, out uint error)
+        {
+            throw NotHere();
+        }
+
+        public static int qel_icon_stamp_own_path(byte[] output, UIntPtr size) { throw NotHere(); }
+
+        public static int qel_icon_stamp_at_exit(byte[] icoPath, byte[] stamp, byte[] logPath, out IntPtr why,
+                                                 out uint error)
+        {
+            throw NotHere();
+        }
+
+        public static int qel_icon_stamp_at_exit_pointer_sized_error(byte[] icoPath, byte[] stamp, byte[] logPath,
+                                                                     out IntPtr why, out UIntPtr error)
+        {
+            throw NotHere();
+        }
+#endif
     }
 
     // ---- for the game -----------------------------------------------------------------------------
@@ -131,6 +201,15 @@ public static class QelIconStamp
 
     static readonly bool OnWindows = Environment.OSVersion.Platform == PlatformID.Win32NT;
 
+    // Whether this file was compiled with the native calls (see its top). Where it was not, every
+    // wrapper answers at once as for a missing library, throwing nothing on the way: a WebGL build
+    // may run without exceptions.
+#if QEL_ICON_STAMP_NATIVE
+    public static readonly bool NativeCompiled = true;
+#else
+    public static readonly bool NativeCompiled = false;
+#endif
+
     // A native library that cannot be loaded, or that lacks the call (one older than this file).
     static bool NativeMissing(Exception e)
     {
@@ -141,6 +220,7 @@ public static class QelIconStamp
     // null without the native library.
     public static string Version()
     {
+        if (!NativeCompiled) return null;
         try {
             return FromStatic(Native.qel_icon_stamp_version());
         } catch (Exception e) when (NativeMissing(e)) {
@@ -152,6 +232,7 @@ public static class QelIconStamp
     // library.
     public static int VersionNumber()
     {
+        if (!NativeCompiled) return 0;
         try {
             return Native.qel_icon_stamp_version_number();
         } catch (Exception e) when (NativeMissing(e)) {
@@ -187,6 +268,20 @@ public static class QelIconStamp
             why = InEditorReason;
             return false;
         }
+        if (!NativeCompiled) {
+            why = NativeMissingReason;
+            return false;
+        }
+        return ShouldRunAsked(exePath, stamp, logPath, out why);
+    }
+
+    // The wrappers that answer in the editor leave the library's calls to a method of their own
+    // (ShouldRunAsked, ...), compiled only when it runs: Mono loads a native library as it compiles
+    // a method that calls into it, whether or not the call is reached.
+    [MethodImpl(MethodImplOptions.NoInlining)]
+    static bool ShouldRunAsked(string exePath, string stamp, string logPath, out string why)
+    {
+        why = null;
         // The reason composed into a buffer of the game's, so that a back-off names its next try.
         byte[] reason = new byte[ReasonSize];
         try {
@@ -214,6 +309,18 @@ public static class QelIconStamp
             why = InEditorReason;
             return AtExitResult.NotStarted;
         }
+        if (!NativeCompiled) {
+            why = NativeMissingReason;
+            return AtExitResult.NotStarted;
+        }
+        return StampAtExitAsked(icoPath, stamp, logPath, out why, out error);
+    }
+
+    [MethodImpl(MethodImplOptions.NoInlining)]
+    static AtExitResult StampAtExitAsked(string icoPath, string stamp, string logPath, out string why, out ulong error)
+    {
+        why = null;
+        error = 0;
         IntPtr reason;
         int result;
         try {
@@ -236,8 +343,17 @@ public static class QelIconStamp
     }
 
     // The running program's own path (on Windows its file's, on Linux the file /proc/self/exe
-    // names), or null when it is not known or there is no native library.
+    // names), or null when it is not known or there is no native library. Null in the Unity editor,
+    // whose program is not the game's: asked there, the library would be loaded into the editor,
+    // which keeps it until it exits, and no update of the package could replace it.
     public static string OwnPath()
+    {
+        if (InEditor || !NativeCompiled) return null;
+        return OwnPathAsked();
+    }
+
+    [MethodImpl(MethodImplOptions.NoInlining)]
+    static string OwnPathAsked()
     {
         byte[] output = new byte[PathSize];
         try {
@@ -250,6 +366,7 @@ public static class QelIconStamp
     // The stamp the program file carries, or null.
     public static string ReadFile(string exePath)
     {
+        if (!NativeCompiled) return null;
         byte[] output = new byte[ReadSize];
         try {
             return Native.qel_icon_stamp_read_file(output, Size(output), Utf8(exePath)) == 0 ? FromBuffer(output) : null;
@@ -261,6 +378,7 @@ public static class QelIconStamp
     // NotRefused without the native library: nothing is known of the log.
     public static LogRefusal RefusedInLog(string logPath, string stamp)
     {
+        if (!NativeCompiled) return LogRefusal.NotRefused;
         try {
             return (LogRefusal)Native.qel_icon_stamp_refused_in_log(Utf8(logPath), Utf8(stamp));
         } catch (Exception e) when (NativeMissing(e)) {
@@ -271,6 +389,7 @@ public static class QelIconStamp
     // Whether the log line refuses this stamp (false without the native library).
     public static bool Refused(string line, string stamp)
     {
+        if (!NativeCompiled) return false;
         try {
             return Native.qel_icon_stamp_refused(Utf8(line), Utf8(stamp)) == 1;
         } catch (Exception e) when (NativeMissing(e)) {
@@ -281,6 +400,7 @@ public static class QelIconStamp
     // The stamp text in the bytes of the program's stamp resource, or null.
     public static string Read(byte[] data)
     {
+        if (!NativeCompiled) return null;
         byte[] output = new byte[ReadSize];
         int n = data == null ? 0 : data.Length;
         try {
@@ -294,6 +414,7 @@ public static class QelIconStamp
     // null when it does not fit the platform's limit.
     public static string Quote(string commandLine, string arg)
     {
+        if (!NativeCompiled) return null;
         byte[] output = new byte[CommandLineSize];
         byte[] old = Encoding.UTF8.GetBytes(commandLine ?? "");
         if (old.Length >= output.Length || Array.IndexOf(old, (byte)0) >= 0) return null;
@@ -306,10 +427,17 @@ public static class QelIconStamp
         }
     }
 
-    // Windows only, and null elsewhere: the running program's own stamp.
+    // Windows only, and null elsewhere: the running program's own stamp. Null in the Unity editor,
+    // as OwnPath is.
     public static string ReadOwn()
     {
-        if (!OnWindows) return null;
+        if (!OnWindows || InEditor || !NativeCompiled) return null;
+        return ReadOwnAsked();
+    }
+
+    [MethodImpl(MethodImplOptions.NoInlining)]
+    static string ReadOwnAsked()
+    {
         byte[] output = new byte[ReadSize];
         try {
             return Native.qel_icon_stamp_read_own(output, Size(output)) == 0 ? FromBuffer(output) : null;
@@ -318,10 +446,17 @@ public static class QelIconStamp
         }
     }
 
-    // Windows only, and null elsewhere: the running program's folder and qel_icon_stamp.exe.
+    // Windows only, and null elsewhere: the running program's folder and qel_icon_stamp.exe. Null
+    // in the Unity editor, as OwnPath is.
     public static string ToolPath()
     {
-        if (!OnWindows) return null;
+        if (!OnWindows || InEditor || !NativeCompiled) return null;
+        return ToolPathAsked();
+    }
+
+    [MethodImpl(MethodImplOptions.NoInlining)]
+    static string ToolPathAsked()
+    {
         byte[] output = new byte[PathSize];
         try {
             return Native.qel_icon_stamp_tool_path(output, Size(output)) == 0 ? FromBuffer(output) : null;
@@ -336,7 +471,15 @@ public static class QelIconStamp
                                       out uint error)
     {
         error = 0;
-        if (!OnWindows || InEditor) return LaunchResult.NotStarted;
+        if (!OnWindows || InEditor || !NativeCompiled) return LaunchResult.NotStarted;
+        return LaunchAsked(toolPath, exePath, icoPath, stamp, logPath, out error);
+    }
+
+    [MethodImpl(MethodImplOptions.NoInlining)]
+    static LaunchResult LaunchAsked(string toolPath, string exePath, string icoPath, string stamp, string logPath,
+                                    out uint error)
+    {
+        error = 0;
         try {
             return (LaunchResult)Native.qel_icon_stamp_launch(Utf8(toolPath), Utf8(exePath), Utf8(icoPath), Utf8(stamp),
                                                               Utf8(logPath), out error);

@@ -5,8 +5,9 @@
 
 The package is bindings/unity/ as committed (package.json, the .meta files, the build step, the
 sample, ...) and, made from what the project ships: the C# binding in Runtime/, the licence as
-LICENSE.md, each build's qel_icon_stamp.dll in Runtime/Plugins/<architecture>/ and its tool in
-Tools~/<architecture>/. The DLLs and tools are stripped as the release archives' are (`cmake
+LICENSE.md, docs/unity.md in Documentation~/, the sample's icon (examples/sample.ico as
+Samples~/GameStamp/winter.ico), each build's qel_icon_stamp.dll in Runtime/Plugins/<architecture>/
+and its tool in Tools~/<architecture>/. The DLLs and tools are stripped as the release archives' are (`cmake
 --install --strip` with the build's strip) and keep a zero link time, so they are the archives'
 bytes. npm pack writes the tarball: its entries carry one fixed time and owner, in an order of
 its own that does not depend on the file system; the files' modes are set here (644), so two
@@ -25,6 +26,13 @@ from reproducible_archive import without_link_time  # noqa: E402
 
 SOURCE = os.path.join(ROOT, "bindings", "unity")
 ARCHITECTURES = ("x86_64", "x86")  # the folders, in the order of the build folders given
+# The project's files the package holds a copy of: (path in the package, path in the source tree).
+COPIED = (
+    ("Runtime/QelIconStamp.cs", "bindings/QelIconStamp.cs"),
+    ("LICENSE.md", "LICENSE"),
+    ("Documentation~/unity.md", "docs/unity.md"),
+    ("Samples~/GameStamp/winter.ico", "examples/sample.ico"),
+)
 
 
 def fail(text):
@@ -71,9 +79,10 @@ def main():
     try:
         package = os.path.join(stage, "package")
         shutil.copytree(SOURCE, package)
-        shutil.copyfile(os.path.join(ROOT, "bindings", "QelIconStamp.cs"),
-                        os.path.join(package, "Runtime", "QelIconStamp.cs"))
-        shutil.copyfile(os.path.join(ROOT, "LICENSE"), os.path.join(package, "LICENSE.md"))
+        for inside, origin in COPIED:
+            destination = os.path.join(package, *inside.split("/"))
+            os.makedirs(os.path.dirname(destination), exist_ok=True)
+            shutil.copyfile(os.path.join(ROOT, *origin.split("/")), destination)
         for architecture, build in zip(ARCHITECTURES, builds):
             strip = cache_value(build, "CMAKE_STRIP")
             plugins = os.path.join(package, "Runtime", "Plugins", architecture)

@@ -69,6 +69,10 @@ static class BindingTest
         string stamped = Path.Combine(folder, "stamped.exe");
         string log = Path.Combine(folder, "stamp.log");
         Check(File.Exists(stamped) && File.Exists(log), "the fixture is missing in " + folder);
+#if UNITY_EDITOR
+        // First, while the library is not loaded yet.
+        RunningProgramInEditor(plain, stamp, log);
+#endif
 
         Same(version, QelIconStamp.Version(), "Version");
         string[] parts = version.Split('.');
@@ -258,6 +262,30 @@ static class BindingTest
     }
 
 #if UNITY_EDITOR
+    // The calls about the running program answer in the editor without loading the library: the
+    // editor would keep it loaded until it exits, and the package could not be updated.
+    static void RunningProgramInEditor(string plain, string stamp, string log)
+    {
+        Check(!LibraryLoaded(), "the library is loaded before any call");
+        Same(null, QelIconStamp.OwnPath(), "OwnPath in the editor");
+        Same(null, QelIconStamp.ReadOwn(), "ReadOwn in the editor");
+        Same(null, QelIconStamp.ToolPath(), "ToolPath in the editor");
+        string why;
+        ulong atExitError = 1;
+        Check(QelIconStamp.StampAtExit("winter.ico", stamp, log, out why, out atExitError) ==
+              QelIconStamp.AtExitResult.NotStarted && atExitError == 0, "StampAtExit in the editor");
+        Check(!QelIconStamp.ShouldRun(plain, stamp, log, out why), "ShouldRun in the editor");
+        uint error = 1;
+        Check(QelIconStamp.Launch("qel_icon_stamp.exe", plain, "winter.ico", stamp, log, out error) ==
+              QelIconStamp.LaunchResult.NotStarted, "Launch in the editor");
+        Check(!LibraryLoaded(), "a call about the running program loaded the library in the editor");
+    }
+
+    static bool LibraryLoaded()
+    {
+        return File.ReadAllText("/proc/self/maps").Contains("libqel_icon_stamp");
+    }
+
     // In the editor the running program is the editor's: nothing is stamped, whatever the files say.
     static void Editor(string plain, string stamp, string log)
     {

@@ -7,18 +7,21 @@
 --tree names another source tree than bindings/unity (the checker's own test hands it altered
 copies).
 
-Both: package.json's fields, its version the one the library's header gives; a .meta beside every
-entry outside folders whose names end in '~' and beside every file and folder of a sample, none
-without its entry, each well formed with a GUID of 32 lowercase hex digits that no other .meta of
-the package has; the plugins' import settings (the x64 DLL for the Editor on Windows x64 and for
-Windows x64 players, the x86 DLL for Windows x86 players only, neither for any platform); the
-assembly definitions' names, references and platforms. The source tree holds .meta files for the
-build's outputs, and not the outputs.
+Both: package.json's fields, its version the one the library's header gives, a readable display
+name, its documentation, changelog and licence links each a file of the package, the changelog an
+entry for the version; a .meta beside every entry outside folders whose names end in '~' and beside
+every file and folder of a sample, none without its entry, each well formed with a GUID of 32
+lowercase hex digits that no other .meta of the package has; the plugins' import settings (the x64
+DLL for the Editor on Windows x64 and for Windows x64 players, the x86 DLL for Windows x86 players
+only, neither for any platform, both overridable by a project's own); the assembly definitions'
+names, references (the sample's to the runtime by its GUID) and platforms. The source tree holds
+.meta files for the build's outputs, and not the outputs.
 
 A tarball: every entry under package/; exactly the source tree's files and the build's outputs;
-the binding and the licence the project's own bytes; each DLL and tool a Windows program of its
-folder's architecture, the tools GUI-subsystem programs. With --archive, its DLL and tool the same
-bytes as those of that Windows release archive; with --same-as, the same bytes as another tarball.
+the binding, the licence, the documentation and the sample's icon the project's own bytes; each
+DLL and tool a Windows program of its folder's architecture, the tools GUI-subsystem programs. With
+--archive, its DLL and tool the same bytes as those of that Windows release archive; with
+--same-as, the same bytes as another tarball.
 """
 import argparse
 import glob
@@ -37,6 +40,8 @@ SOURCE = os.path.join(ROOT, "bindings", "unity")
 BUILT = {
     "LICENSE.md": "LICENSE",
     "Runtime/QelIconStamp.cs": "bindings/QelIconStamp.cs",
+    "Documentation~/unity.md": "docs/unity.md",
+    "Samples~/GameStamp/winter.ico": "examples/sample.ico",
     "Runtime/Plugins/x86_64/qel_icon_stamp.dll": None,
     "Runtime/Plugins/x86/qel_icon_stamp.dll": None,
     "Tools~/x86_64/qel_icon_stamp.exe": None,
@@ -60,12 +65,16 @@ EXCLUDE_NAMES = {("Editor", "Editor"): "Exclude Editor", ("Standalone", "Win64")
                  ("Standalone", "Win"): "Exclude Win", ("Standalone", "Linux64"): "Exclude Linux64",
                  ("Standalone", "OSXUniversal"): "Exclude OSXUniversal"}
 
-# name, references, includePlatforms, excludePlatforms
+# name, references, includePlatforms, excludePlatforms. A reference "GUID:<file>" is by the GUID of
+# that file's .meta, as Unity writes a reference that survives a rename.
 ASSEMBLIES = {
     "Runtime/Qel.IconStamp.asmdef": ("Qel.IconStamp", [], [], []),
     "Editor/Qel.IconStamp.Editor.asmdef": ("Qel.IconStamp.Editor", [], ["Editor"], []),
-    "Samples~/GameStamp/Qel.IconStamp.Sample.asmdef": ("Qel.IconStamp.Sample", ["Qel.IconStamp"], [], []),
+    "Samples~/GameStamp/Qel.IconStamp.Sample.asmdef": ("Qel.IconStamp.Sample", ["GUID:Runtime/Qel.IconStamp.asmdef"],
+                                                       [], []),
 }
+# package.json's links, each to a file of the package itself.
+LINKS = ("documentationUrl", "changelogUrl", "licensesUrl")
 
 failures = []
 
@@ -150,6 +159,8 @@ def check_plugins(read):
     for plugin, wanted in PLUGINS.items():
         text = read(plugin + ".meta").decode("utf-8")
         check("\nPluginImporter:\n" in text, "%s.meta is no plugin's" % plugin)
+        # A project may put its own build of the DLL in its Assets to take the package's place.
+        check("\n  isOverridable: 1\n" in text, "%s.meta: isOverridable is not 1" % plugin)
         try:
             data = platform_data(text)
         except (ValueError, IndexError, AssertionError) as error:
@@ -179,6 +190,17 @@ def check_manifest(files, read):
     check(manifest.get("unity") == "2019.4", "package.json: unity is %r" % manifest.get("unity"))
     for field in ("displayName", "description", "license"):
         check(isinstance(manifest.get(field), str) and manifest[field] != "", "package.json: no %s" % field)
+    # The Package Manager lists the package by it: words, not the library's bare name.
+    display = manifest.get("displayName", "")
+    check(" " in display and display not in ("qel_icon_stamp", manifest.get("name")),
+          "package.json: displayName %r is not readable" % display)
+    for link in LINKS:
+        target = manifest.get(link)
+        check(isinstance(target, str) and target in files, "package.json: %s %r is no file of the package" % (link, target))
+    if "CHANGELOG.md" in files:
+        changelog = read("CHANGELOG.md").decode("utf-8")
+        check("\n## [%s]" % manifest.get("version") in changelog,
+              "CHANGELOG.md has no entry for %s" % manifest.get("version"))
     samples = manifest.get("samples", [])
     check(len(samples) >= 1, "package.json: no samples")
     for sample in samples:
@@ -195,6 +217,7 @@ def check_assemblies(files, read):
         if path not in files:
             continue
         definition = json.loads(read(path).decode("utf-8"))
+        references = [guid_reference(read, r) for r in references]
         got = (definition.get("name"), definition.get("references", []), definition.get("includePlatforms", []),
                definition.get("excludePlatforms", []))
         check(got == (name, references, include, exclude), "%s: %s, not %s" % (path, got, (name, references, include, exclude)))
@@ -202,6 +225,13 @@ def check_assemblies(files, read):
     for script in (f for f in files if f.endswith(".cs")):
         folder = os.path.dirname(script)
         check(any(os.path.dirname(a) == folder for a in ASSEMBLIES), "%s has no assembly definition beside it" % script)
+
+
+def guid_reference(read, reference):
+    if not reference.startswith("GUID:"):
+        return reference
+    found = re.search(r"^guid: ([0-9a-f]{32})$", read(reference[len("GUID:"):] + ".meta").decode("utf-8"), re.M)
+    return "GUID:" + (found.group(1) if found else "?")
 
 
 def pe_facts(data):
@@ -287,7 +317,7 @@ def check_source():
         with open(os.path.join(SOURCE, name), "rb") as f:
             return f.read()
     with_outputs = files | set(BUILT)
-    check_manifest(files, read)
+    check_manifest(with_outputs, read)
     # The build's outputs stand in as empty files, so that their .meta files are counted.
     check_metas(with_outputs, lambda name: read(name) if name in files else b"")
     check_plugins(read)

@@ -5,6 +5,7 @@ passes.
 
     check_package_test.py
 """
+import json
 import os
 import re
 import shutil
@@ -47,6 +48,11 @@ def guid_of(path):
         return re.search(r"^guid: (\w+)$", f.read(), re.M).group(1)
 
 
+with open(os.path.join(SOURCE, "package.json"), encoding="utf-8") as manifest:
+    VERSION = json.load(manifest)["version"]
+RUNTIME_REFERENCE = '"GUID:%s"' % guid_of("Runtime/Qel.IconStamp.asmdef.meta")
+
+
 def enabled(platform, on):
     return "      %s\n    second:\n      enabled: %d" % (platform, on)
 
@@ -71,7 +77,20 @@ CASES = [
     (edit("package.json", '"path": "Samples~/GameStamp"', '"path": "Samples~/Elsewhere"'), "holds nothing"),
     (edit("package.json", '"version": "', '"version": "9'), "package.json: version"),
     (edit("Editor/Qel.IconStamp.Editor.asmdef", '"Editor"', '"WindowsStandalone64"'), "Qel.IconStamp.Editor.asmdef"),
-    (edit("Samples~/GameStamp/Qel.IconStamp.Sample.asmdef", '"Qel.IconStamp"', '"Qel.Other"'), "Qel.IconStamp.Sample.asmdef"),
+    (edit("Samples~/GameStamp/Qel.IconStamp.Sample.asmdef", RUNTIME_REFERENCE, '"GUID:0123456789abcdef0123456789abcdef"'),
+     "Qel.IconStamp.Sample.asmdef"),
+    # By name, a reference breaks when the runtime's assembly is renamed.
+    (edit("Samples~/GameStamp/Qel.IconStamp.Sample.asmdef", RUNTIME_REFERENCE, '"Qel.IconStamp"'),
+     "Qel.IconStamp.Sample.asmdef"),
+    (edit(X64, "  isOverridable: 1", "  isOverridable: 0"), "isOverridable is not 1"),
+    (edit(X86, "  isOverridable: 1", "  isOverridable: 0"), "isOverridable is not 1"),
+    (edit("package.json", '"displayName": "Icon Stamp (qel_icon_stamp)"', '"displayName": "qel_icon_stamp"'),
+     "displayName 'qel_icon_stamp' is not readable"),
+    (edit("package.json", '"changelogUrl": "CHANGELOG.md"', '"changelogUrl": "CHANGES.md"'), "changelogUrl 'CHANGES.md'"),
+    (edit("package.json", '"licensesUrl": "LICENSE.md"', '"licensesUrl": "https://example.com/LICENSE"'), "licensesUrl"),
+    (edit("package.json", '"documentationUrl": "Documentation~/unity.md",\n', ""), "documentationUrl None"),
+    (edit("CHANGELOG.md", "\n## [%s]" % VERSION, "\n## [0.0.1]"), "CHANGELOG.md has no entry"),
+    (remove("Samples~/GameStamp/winter.ico.meta"), "winter.ico has no .meta"),
     (add("Runtime/Loose/Extra.cs", "// no assembly definition beside it\n"), "has no assembly definition"),
     (add("Runtime/QelIconStamp.cs", "// a copy the build makes\n"), "which the build makes"),
 ]

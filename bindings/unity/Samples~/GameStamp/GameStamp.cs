@@ -8,7 +8,9 @@ namespace Qel.IconStamp.Sample
 {
     public sealed class GameStamp : MonoBehaviour
     {
-        // The icon, in Assets/StreamingAssets/, which Unity copies into the built game unchanged.
+        // The icon, in Assets/StreamingAssets/, which Unity copies into the built game unchanged. The
+        // menu item Tools > qel_icon_stamp > Put the Sample Icon into StreamingAssets puts the
+        // sample's winter.ico there.
         public string iconFile = "winter.ico";
         // The stamp text's second word: a release's name. The first is the game's version.
         public string disc = "winter";
@@ -18,10 +20,26 @@ namespace Qel.IconStamp.Sample
         GameStampLogic logic;
         string shown;
 
+        // Application.quitting comes once the game really quits. OnApplicationQuit is too early: it
+        // comes before a quit that a handler of Application.wantsToQuit then cancels.
+        void OnEnable()
+        {
+            Application.quitting += StampAtQuit;
+        }
+
+        void OnDisable()
+        {
+            Application.quitting -= StampAtQuit;
+        }
+
         void Start()
         {
-            // The game's program from the library: IL2CPP players have no Process.MainModule.
-            logic = new GameStampLogic(QelIconStamp.OwnPath(), Application.isEditor);
+            // The editor first: asked for the program there, the library would be loaded into the
+            // editor, which keeps a native library until it exits, so that the package could not be
+            // updated or removed. The game's program comes from the library, not from
+            // Process.MainModule, which IL2CPP players lack.
+            bool inEditor = Application.isEditor;
+            logic = new GameStampLogic(inEditor ? null : QelIconStamp.OwnPath(), inEditor);
             shown = logic.StampLine();
             Debug.Log(shown);
         }
@@ -31,7 +49,7 @@ namespace Qel.IconStamp.Sample
             if (shown != null) GUI.Label(new Rect(10, 10, 640, 24), shown);
         }
 
-        void OnApplicationQuit()
+        void StampAtQuit()
         {
             if (logic == null) return;
             string why;
