@@ -64,8 +64,11 @@ def marked_blocks(document, shown):
     """The marked blocks of a Markdown file, in order; a malformed marker ends the run."""
     lines = open(document, encoding="utf-8").read().split("\n")
     blocks = []
+    inside = False  # a marker shown inside a block, as an example, marks nothing
     for i, line in enumerate(lines):
-        if not line.startswith("<!-- ci:"):
+        if line.startswith("```"):
+            inside = not inside
+        if inside or not line.startswith("<!-- ci:"):
             continue
         where = "%s:%d" % (shown, i + 1)
         marker = MARKER.match(line)
