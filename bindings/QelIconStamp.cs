@@ -216,7 +216,7 @@ public static class QelIconStamp
         return e is DllNotFoundException || e is EntryPointNotFoundException;
     }
 
-    // The version of the library the game runs with ("1.3.0"), which may be newer than this file;
+    // The version of the library the game runs with ("1.4.0"), which may be newer than this file;
     // null without the native library.
     public static string Version()
     {
@@ -228,7 +228,7 @@ public static class QelIconStamp
         }
     }
 
-    // The same as major * 10000 + minor * 100 + patch (10300), to compare; 0 without the native
+    // The same as major * 10000 + minor * 100 + patch (10400), to compare; 0 without the native
     // library.
     public static int VersionNumber()
     {

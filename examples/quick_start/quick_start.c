@@ -2,7 +2,8 @@
  * program carries; at exit it makes the one call, which starts the tool beside the program when
  * there is something to do. The tool waits for the game to end, then writes the icon sample.ico
  * and the stamp "dev blue" into the program, and its line into qel_icon_stamp.log; both files
- * lie beside the program. The next start shows the stamp.
+ * lie beside the program. The next start shows the stamp. Built for Linux it runs too: it finds no
+ * stamp in its own program, and the call at exit answers that the tool is started on Windows only.
  *
  * Ship beside the program: qel_icon_stamp.exe, qel_icon_stamp.dll (when linked with the DLL),
  * sample.ico. */
@@ -13,13 +14,15 @@
 
 int main(void)
 {
+    static char path[QEL_ICON_STAMP_PATH_SIZE];
     char stamp[QEL_ICON_STAMP_READ_SIZE];
     const char *why = NULL;
     unsigned long error = 0;
     int started;
 
-    /* At start: the stamp this program carries, if any. */
-    if (qel_icon_stamp_read_own(stamp, sizeof stamp) == 0)
+    /* At start: the stamp this program's file carries, if any (on every platform). */
+    if (qel_icon_stamp_own_path(path, sizeof path) == 0 &&
+        qel_icon_stamp_read_file(stamp, sizeof stamp, path) == 0)
         printf("stamp: %s\n", stamp);
     else
         printf("stamp: none yet\n");

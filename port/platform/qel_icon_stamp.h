@@ -45,9 +45,9 @@ extern "C" {
 /* The library's version, as the header knows it; the two calls give the version of the library
  * the game runs with (a DLL may be newer than the header the game was built with). */
 #define QEL_ICON_STAMP_VERSION_MAJOR 1
-#define QEL_ICON_STAMP_VERSION_MINOR 3
+#define QEL_ICON_STAMP_VERSION_MINOR 4
 #define QEL_ICON_STAMP_VERSION_PATCH 0
-#define QEL_ICON_STAMP_VERSION_NUMBER 10300 /* major * 10000 + minor * 100 + patch */
+#define QEL_ICON_STAMP_VERSION_NUMBER 10400 /* major * 10000 + minor * 100 + patch */
 
 /* "major.minor.patch", a static text. */
 QEL_ICON_STAMP_API const char *QEL_ICON_STAMP_CALL qel_icon_stamp_version(void);

@@ -80,7 +80,7 @@ def main():
     log = os.path.join(folder, "qel_icon_stamp.log")
 
     step(args, folder, "launch",
-         "version: 1.3.0 10300\nstamp: dev blue\nhuge sizes: only the text written\nshould run: 1\nlaunch: 0 (error 0)\n")
+         "version: 1.4.0 10400\nstamp: dev blue\nhuge sizes: only the text written\nshould run: 1\nlaunch: 0 (error 0)\n")
     lines = wait_for_lines(log, 1)
     check(len(lines) == 1 and 'qel_icon_stamp: stamped: 1 images (0 PNG), stamp "dev blue"' in lines[0],
           "the tool did not stamp the consumer: %r" % lines)
