@@ -12,8 +12,6 @@
 
 namespace qel_tool {
 
-static const DWORD kIconFileLimit = kQelIconFileLimit;
-
 static int is_input(const Run *run, const BY_HANDLE_FILE_INFORMATION *info)
 {
     return same_file(run->exeFile, info) || same_file(run->icoFile, info);
@@ -187,7 +185,7 @@ static unsigned char *read_file(const wchar_t *file, size_t *n, DWORD *err)
         *err = GetLastError();
     } else if (GetFileType(h) != FILE_TYPE_DISK) {
         *err = ERROR_NOT_SUPPORTED;
-    } else if (!GetFileSizeEx(h, &size) || size.QuadPart <= 0 || size.QuadPart > (LONGLONG)kIconFileLimit) {
+    } else if (!GetFileSizeEx(h, &size) || size.QuadPart <= 0 || size.QuadPart > (LONGLONG)kQelIconFileLimit) {
         *err = ERROR_INVALID_DATA;
     } else if (!(block = (unsigned char *)malloc((size_t)size.QuadPart))) {
         *err = ERROR_NOT_ENOUGH_MEMORY;
