@@ -5,15 +5,12 @@
 #include <string.h>
 #include <wchar.h>
 
+#include "icon_stamp_program.h"
 #include "log.h"
 #include "path_forms.h"
 #include "turn.h"
 
 namespace qel_tool {
-
-static const DWORD kIconFileLimit = 0x1000000;  // 16 MiB; a file of exactly this size is read
-
-static const char kUsage[] = "usage: qel_icon_stamp EXE ICO STAMP LOG (it is started by the game as it exits)";
 
 static int is_input(const Run *run, const BY_HANDLE_FILE_INFORMATION *info)
 {
@@ -36,7 +33,7 @@ static int log_is_input(const Run *run)
 
 static int usage(const Run *run)
 {
-    log_line(run, "%s", kUsage);
+    log_line(run, "%s", kQelLogUsage);
     return kExitRefused;
 }
 
@@ -50,9 +47,11 @@ static int help(void)
            "  STAMP  the stamp text: 1 to 255 bytes of UTF-8, without a line break\n"
            "  LOG    the log file each outcome is appended to as one line; LOG is - for standard output\n"
            "Exit status: 0 stamped, 1 not stamped, 2 input refused.\n"
+           "qel_icon_stamp --read PROGRAM  the stamp PROGRAM carries, on standard output; exit status 0 with\n"
+           "                               a stamp, 1 with none that every loader finds, 2 not a program\n"
            "qel_icon_stamp --help     this text\n"
            "qel_icon_stamp --version  the name and version\n",
-           kUsage);
+           kQelLogUsage);
     fflush(stdout);
     return 0;
 }
@@ -62,6 +61,42 @@ static int version(void)
     printf("qel_icon_stamp %s\n", QEL_ICON_STAMP_VERSION);
     fflush(stdout);
     return 0;
+}
+
+// --read: the stamp `program` carries, by the game's own rule (qel_icon_stamp_read_file): the text
+// and a line feed on standard output and 0; nothing and 1 where it carries none that every loader
+// finds; the reason on the standard error and 2 where it is no program or cannot be read. The
+// bytes go out as they are, in one write, as the lines of a LOG of "-": a text stream would end the
+// line in CR LF on Windows, which a pipeline would take as part of the stamp.
+static int read_stamp(Run *run, const wchar_t *program)
+{
+    // Static: it takes a path at its longest, and the run has one thread.
+    static char path[QEL_ICON_STAMP_PATH_SIZE];
+    char text[QEL_ICON_STAMP_READ_SIZE + 1];
+    QelIconStampLook look;
+    look.found = kQelStampUnreadable;
+    // The path as the file calls take it (the extended-length form on Windows), in the library's UTF-8.
+    if (WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, file_path(program, run->exeRoom), -1, path,
+                            (int)sizeof path, NULL, NULL) > 0)
+        qel_icon_stamp_look_at_file(path, text, QEL_ICON_STAMP_READ_SIZE, &look);
+    if (look.found == kQelStampRead) {
+        const size_t n = strlen(text);
+        text[n] = '\n';
+        const HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+        DWORD put = 0;
+        if (out != NULL && out != INVALID_HANDLE_VALUE)
+            WriteFile(out, text, (DWORD)(n + 1), &put, NULL);
+        return kExitStamped;
+    }
+    if (look.found == kQelStampUnreadable || look.found == kQelStampNotPe) {
+        const char *why = look.found == kQelStampNotPe ? kQelProgramNotPe : kQelProgramUnreadable;
+        char shown[QEL_ICON_STAMP_PATH_SIZE];
+        log_text(program, shown, (int)sizeof shown);
+        fprintf(stderr, "%s%s: %s\n", kQelLogMarker, why, shown);
+        fflush(stderr);
+        return kExitRefused;
+    }
+    return kExitNotStamped;
 }
 
 // The stamp text as UTF-8 into `run->stamp`. 0, or after the line that refuses it, kExitRefused.
@@ -74,13 +109,13 @@ static int take_stamp(Run *run, const wchar_t *stamp)
         // strict: a stamp that is not text (an unpaired surrogate; natively, bytes that are not
         // UTF-8) would otherwise be stamped as U+FFFD, which the game, holding the bytes it
         // passed, never reads back as its own stamp.
-        log_refused(run, "%s", "the stamp text is empty or too long");
+        log_refused(run, "%s", kQelLogStampUnusable);
         return kExitRefused;
     }
     if (strpbrk(run->stamp, "\r\n")) {
         // A line break would split the log line the game scans, and the game's read-back ends the
         // stamp at the first one, so it would never see its stamp as written.
-        log_refused(run, "%s", "the stamp text holds a line break");
+        log_refused(run, "%s", kQelLogStampLineBreak);
         return kExitRefused;
     }
     run->stampN = strlen(run->stamp);
@@ -96,6 +131,10 @@ bool take_arguments(Run *run, wchar_t **argv, int argc, int *status)
     }
     if (argv && argc == 2 && wcscmp(argv[1], L"--version") == 0) {
         *status = version();
+        return false;
+    }
+    if (argv && argc == 3 && wcscmp(argv[1], L"--read") == 0) {
+        *status = read_stamp(run, argv[2]);
         return false;
     }
     if (!argv || argc <= 4) {
@@ -146,7 +185,7 @@ static unsigned char *read_file(const wchar_t *file, size_t *n, DWORD *err)
         *err = GetLastError();
     } else if (GetFileType(h) != FILE_TYPE_DISK) {
         *err = ERROR_NOT_SUPPORTED;
-    } else if (!GetFileSizeEx(h, &size) || size.QuadPart <= 0 || size.QuadPart > (LONGLONG)kIconFileLimit) {
+    } else if (!GetFileSizeEx(h, &size) || size.QuadPart <= 0 || size.QuadPart > (LONGLONG)kQelIconFileLimit) {
         *err = ERROR_INVALID_DATA;
     } else if (!(block = (unsigned char *)malloc((size_t)size.QuadPart))) {
         *err = ERROR_NOT_ENOUGH_MEMORY;
@@ -173,7 +212,7 @@ unsigned char *read_icon(Run *run)
     unsigned char *ico = read_file(run->icoFile, &icoN, &e);
     if (!ico) {
         error_text(e, err, sizeof err);
-        log_refused(run, "the icon file could not be read (%s)", err);
+        log_refused(run, "%s (%s)", kQelLogIconUnreadable, err);
     } else if (qel_icon_stamp_build(ico, icoN, &run->res, &why) != 0) {
         log_refusal(run, kQelRefusalIconUnusable, ": %s (%lu bytes)", why, (unsigned long)(DWORD)icoN);
         free(ico);

@@ -1,5 +1,5 @@
-// The command line (EXE ICO STAMP LOG, or --help, or --version), the rule that keeps the log out of
-// the program and the icon file, and the icon file's reading.
+// The command line (EXE ICO STAMP LOG, or --help, --version or --read PROGRAM), the rule that
+// keeps the log out of the program and the icon file, and the icon file's reading.
 #ifndef QEL_TOOL_ARGUMENTS_H
 #define QEL_TOOL_ARGUMENTS_H
 

@@ -3,7 +3,12 @@
 
 #ifndef _WIN32
 
+#include "icon_stamp_side_files.h"
+
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -62,6 +67,39 @@ int qel_icon_stamp_file_read_at(void *file, uint64_t at, void *to, size_t n)
         n -= size_t(got);
     }
     return 0;
+}
+
+// The folder is read name by name: a run's side files are the only names in it that begin with the
+// program's and go on as the tool's do. A backslash is part of a name here, as in the tool.
+int qel_icon_stamp_side_files_left(const char *path)
+{
+    struct stat st;
+    if (!path || path[0] == 0 || lstat(path, &st) == 0 || errno != ENOENT) return 0;
+    const char *slash = strrchr(path, '/');
+    const char *name = slash ? slash + 1 : path;
+    const size_t nameLength = strlen(name);
+    if (nameLength == 0) return 0;
+    int found = 0;
+    char *folder = NULL;
+    DIR *listing = NULL;
+    if (!slash) {
+        listing = opendir(".");
+    } else if ((folder = static_cast<char *>(malloc(size_t(slash - path) + 2))) != NULL) {
+        // "/game.exe" lies in the root folder.
+        const size_t folderLength = slash == path ? 1 : size_t(slash - path);
+        memcpy(folder, path, folderLength);
+        folder[folderLength] = 0;
+        listing = opendir(folder);
+    }
+    if (listing) {
+        const struct dirent *entry;
+        while (!found && (entry = readdir(listing)) != NULL)
+            found = entry->d_type != DT_DIR && strncmp(entry->d_name, name, nameLength) == 0 &&
+                    qel_icon_stamp_side_file_rest(entry->d_name + nameLength);
+        closedir(listing);
+    }
+    free(folder);
+    return found;
 }
 
 #endif

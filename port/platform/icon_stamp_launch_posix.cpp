@@ -15,9 +15,12 @@ int qel_icon_stamp_own_path(char *out, size_t size)
     out[0] = 0;
 #if defined(__linux__)
     // readlink neither terminates nor says whether it cut the path: a result that fills the whole
-    // room may have been cut.
-    const ssize_t n = readlink("/proc/self/exe", out, size);
-    if (n > 0 && size_t(n) < size) {
+    // room may have been cut. The kernel takes the room as an int, so a size of 2^32 + 5 would be
+    // taken as 5 and one of 2^31 refused; it names no path longer than its page, which the longest
+    // path's room holds, so a larger size is asked as that room and the answer is the same.
+    const size_t room = size < size_t(QEL_ICON_STAMP_PATH_SIZE) ? size : size_t(QEL_ICON_STAMP_PATH_SIZE);
+    const ssize_t n = readlink("/proc/self/exe", out, room);
+    if (n > 0 && size_t(n) < room) {
         out[n] = 0;
         return 0;
     }

@@ -2,7 +2,7 @@
 // so that it outlives the game, and the one call at exit that does it all.
 #ifdef _WIN32
 
-#include "icon_stamp_tool.h"
+#include "icon_stamp_run_checks.h"
 #include "pe_format.h"
 
 #include <windows.h>
@@ -379,6 +379,13 @@ int qel_icon_stamp_at_exit(const char *ico, const char *stamp, const char *log, 
     }
     if (code == 0 && result < 0) code = from_program_folder(exe, ico, icoPath);
     if (code == 0 && result < 0) code = from_program_folder(exe, log, logPath);
+    // Input that the tool refuses at every start would cost a tool start and a line at every exit,
+    // and its lines (a usage line names no program) neither stop the next try nor start the back-off.
+    const char *refused = code == 0 && result < 0 ? qel_icon_stamp_input_refusal(icoPath, stamp, logPath) : NULL;
+    if (refused) {
+        reason = refused;
+        result = 0;
+    }
     if (code == 0 && result < 0) {
         if (qel_icon_stamp_should_run(exe, stamp, logPath, &reason) == 1) {
             unsigned long started = 0;

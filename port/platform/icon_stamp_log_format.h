@@ -24,6 +24,18 @@ static const char kQelLogRefused[] = "refused:";
 static const char kQelLogNote[] = "note:";
 static const char kQelLogFailed[] = "FAILED:";  // the program file is gone: the line says where it is
 
+// ---- the input the tool refuses before it does anything ------------------------------------------
+// The usage line, whole: a command line that does not have four arguments, or an empty EXE or ICO.
+static const char kQelLogUsage[] =
+    "usage: qel_icon_stamp EXE ICO STAMP LOG (it is started by the game as it exits)";
+// After "refused:" and one blank. The game's calls give the same texts as their reasons, so that a
+// game that is told why the tool was not started reads what the tool would have written.
+static const char kQelLogStampUnusable[] = "the stamp text is empty or too long";
+static const char kQelLogStampLineBreak[] = "the stamp text holds a line break";
+static const char kQelLogIconUnreadable[] = "the icon file could not be read";  // then " (ERROR)"
+// The largest icon file the tool reads: 16 MiB, a file of exactly this size included.
+enum { kQelIconFileLimit = 0x1000000 };
+
 // ---- refusals ------------------------------------------------------------------------------------------
 // The head, around the stamp as it is; it fits QEL_ICON_STAMP_REFUSAL_SIZE for any stamp the tool
 // takes (255 bytes of stamp).

@@ -18,6 +18,11 @@ enum QelIconStampFound {
     kQelStampUnreadable,  // a read failed: the reader keeps the cause
 };
 
+// What should_run and the tool's --read say of a program file that they cannot read or that is no
+// program.
+static const char kQelProgramUnreadable[] = "the program file cannot be read";
+static const char kQelProgramNotPe[] = "the program file is not a PE program";
+
 struct QelIconStampLook {
     QelIconStampFound found;
     int isSigned;        // the program has a certificate table (data directory 4 has a size)

@@ -5,6 +5,20 @@
 
 #include "icon_stamp_tool.h"
 
+// The reason the tool refuses the stamp text `stamp` (null counts as empty) at every start, or null
+// when it takes it: should_run's own texts for it, the tool's "refused:" texts where the tool has
+// one ("the stamp text is empty or too long", "the stamp text holds a line break"), and "the stamp
+// text is not one the tool takes" for a text that is not UTF-8.
+const char *qel_icon_stamp_stamp_refusal(const char *stamp);
+
+// The reason the tool would refuse its input at every start, before it does anything, or null when
+// it would take it: an empty `ico` or `log` path (null counts as empty), which the tool answers
+// with its usage line or with no line at all; the stamp text (qel_icon_stamp_stamp_refusal); an
+// icon file that is missing, not a disk file, unreadable, empty or larger than the tool reads.
+// Whether the icon file's bytes are an icon file that the tool can use is the tool's to say: a
+// refusal line in the log then keeps it from being tried again.
+const char *qel_icon_stamp_input_refusal(const char *ico, const char *stamp, const char *log);
+
 // A local wall-clock time as the tool's log lines carry it ("YYYY-MM-DD HH:MM:SS").
 struct QelIconStampClock {
     unsigned year;

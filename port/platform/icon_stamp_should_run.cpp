@@ -1,7 +1,9 @@
 // Whether starting the tool can do anything: the stamp text, what the program carries, the log's
 // refusals and back-off, and whether this account may write the program's place.
 #include "icon_stamp_program.h"
+#include "icon_stamp_file.h"
 #include "icon_stamp_join.h"
+#include "icon_stamp_log_format.h"
 #include "icon_stamp_run_checks.h"
 #include "icon_stamp_utf8.h"
 
@@ -11,6 +13,11 @@
 
 namespace {
 
+// A fixed text that names the docs' section, since `why` carries no path: the game's own log or a
+// player's report then leads to what to rename.
+const char kProgramGone[] =
+    "the program file is gone and a stamp's side files stand beside it: see \"The program file is gone\" in "
+    "docs/game.md";
 const char kUnwritable[] = "the program file or its folder cannot be written by this account";
 const char kBackedOff[] = "the last runs could not stamp the program; the next try is a day after the last of them";
 const char kBackedOffUntil[] = "the last runs could not stamp the program; the next try is after ";
@@ -29,6 +36,18 @@ static int backed_off(const char *exePath, const QelIconStampLogScan *scan, QelI
     return qel_icon_stamp_backed_off(&scan->last, &now, known ? &written : NULL, until);
 }
 
+// ---- the stamp text -------------------------------------------------------------------------------
+
+const char *qel_icon_stamp_stamp_refusal(const char *stamp)
+{
+    static const char kStampNotText[] = "the stamp text is not one the tool takes";
+    const size_t length = stamp ? strlen(stamp) : 0;
+    if (length == 0 || length >= QEL_ICON_STAMP_TEXT_SIZE) return kQelLogStampUnusable;
+    if (strchr(stamp, 10) || strchr(stamp, 13)) return kQelLogStampLineBreak;
+    if (!qel_icon_stamp_is_utf8(stamp)) return kStampNotText;
+    return NULL;
+}
+
 // ---- should the tool run -------------------------------------------------------------------------
 
 // should_run's rules, with the time of the next try in `*until` when the back-off holds the tool
@@ -36,31 +55,22 @@ static int backed_off(const char *exePath, const QelIconStampLogScan *scan, QelI
 static const char *reason_not_to_run(const char *exePath, const char *stamp, const char *logPath,
                                      QelIconStampClock *until)
 {
-    static const char kStampUnusable[] = "the stamp text is empty or too long";
-    static const char kStampLineBreak[] = "the stamp text holds a line break";
-    static const char kStampNotText[] = "the stamp text is not one the tool takes";
-    static const char kUnreadable[] = "the program file cannot be read";
-    static const char kNotPe[] = "the program file is not a PE program";
     static const char kStamped[] = "the program already carries this stamp";
     static const char kSigned[] = "the program is signed, and a stamp would break its signature";
     static const char kRefused[] = "the log shows this stamp refused";
-    const char *reason = NULL;
     char carried[QEL_ICON_STAMP_READ_SIZE];
     QelIconStampLook look;
     QelIconStampLogScan scan;
+    const char *reason = qel_icon_stamp_stamp_refusal(stamp);
     const size_t length = stamp ? strlen(stamp) : 0;
-    if (length == 0 || length >= QEL_ICON_STAMP_TEXT_SIZE) {
-        reason = kStampUnusable;
-    } else if (strchr(stamp, 10) || strchr(stamp, 13)) {
-        reason = kStampLineBreak;
-    } else if (!qel_icon_stamp_is_utf8(stamp)) {
-        reason = kStampNotText;
-    } else {
+    if (!reason) {
         qel_icon_stamp_look_at_file(exePath, carried, sizeof carried, &look);
         if (look.found == kQelStampUnreadable) {
-            reason = kUnreadable;
+            // A run ended inside its swap may have left the program under a side file's name; the
+            // player has to put it back (the docs say how), and no run can until then.
+            reason = exePath && qel_icon_stamp_side_files_left(exePath) ? kProgramGone : kQelProgramUnreadable;
         } else if (look.found == kQelStampNotPe) {
-            reason = kNotPe;
+            reason = kQelProgramNotPe;
         } else if (look.found == kQelStampRead && look.stampSize == length && strcmp(carried, stamp) == 0) {
             reason = kStamped;
         } else if (look.isSigned) {

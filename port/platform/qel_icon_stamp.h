@@ -5,7 +5,8 @@
  * outlives the game. Texts and paths are UTF-8 on every platform.
  *
  * Functions that can fail return 0 on success and -1 on failure; reason texts handed out through a
- * `why` argument are fixed texts with static lifetime. Only the calls that take a path touch files
+ * `why` argument are fixed texts with static lifetime, and each call says when it sets `*why`
+ * (qel_icon_stamp_should_run only on 0; qel_icon_stamp_at_exit always, null on 1). Only the calls that take a path touch files
  * (and on Windows the process); everything else works on caller-owned bytes, and nothing keeps
  * state. This header compiles as C and as C++.
  *
@@ -85,12 +86,14 @@ QEL_ICON_STAMP_API int QEL_ICON_STAMP_CALL qel_icon_stamp_text(char *out, size_t
  * not a PE program, it already carries exactly this stamp, it is signed (the tool never stamps a
  * signed program), the log `logPath` (may be null) holds a refusal of this stamp, this account
  * certainly cannot write or rename the program file or create a file in its folder (judged as the
- * system would, nothing is written), or the log's last three lines about this program are "not
- * stamped:" lines less than a day old and the program has not been written since the last of them.
- * A log that cannot be read counts as neither a refusal nor a failure. It reads the program's
- * headers and resource directory, not the whole file, and the log's last lines. On 0 `*why` is one
- * of the fixed reason texts, never null; on 1 it is left as it was (a binding sets it before the
- * call). */
+ * system would, nothing is written), or the last three of the log's lines that end a run on this
+ * program are "not stamped:" lines less than a day old and the program has not been written since
+ * the last of them. Where nothing is at `exePath` but a side file of the tool's stands beside it (a
+ * run was ended inside its swap), the reason points to docs/game.md, which says how to put the
+ * program back. A log that cannot be read counts as neither a refusal nor a failure. It reads the
+ * program's headers and resource directory, not the whole file, and the log once, from its start
+ * as far as it reached when opened. On 0 `*why` is one of the fixed reason texts, never null; on 1
+ * it is left as it was (a binding sets it before the call). */
 QEL_ICON_STAMP_API int QEL_ICON_STAMP_CALL qel_icon_stamp_should_run(const char *exePath, const char *stamp,
                                                                      const char *logPath, const char **why);
 
@@ -161,7 +164,9 @@ QEL_ICON_STAMP_API int QEL_ICON_STAMP_CALL qel_icon_stamp_launch(const char *too
 
 /* The running program's own path, in UTF-8: on Windows its module's file name, as the system gives
  * it in UTF-16; on Linux the file /proc/self/exe names. Returns 0, or -1 with `out` emptied
- * (nothing written when `out` is null or `size` is 0; QEL_ICON_STAMP_PATH_SIZE holds any path). */
+ * (nothing written when `out` is null or `size` is 0; QEL_ICON_STAMP_PATH_SIZE holds any path).
+ * Any size larger than the path gives the whole path, past 4 GiB too, and only the path and its
+ * zero are written; a path cut to fit is never given. */
 QEL_ICON_STAMP_API int QEL_ICON_STAMP_CALL qel_icon_stamp_own_path(char *out, size_t size);
 
 /* The game's one call at exit: stamps the running program with the icon file `ico` and the stamp
@@ -169,13 +174,19 @@ QEL_ICON_STAMP_API int QEL_ICON_STAMP_CALL qel_icon_stamp_own_path(char *out, si
  * from the program's folder, not the working folder (a shortcut or a launcher may start the game
  * elsewhere). It finds the program's own path (qel_icon_stamp_own_path) and the tool beside it
  * (qel_icon_stamp_tool_path), asks qel_icon_stamp_should_run, and when that answers 1 starts the
- * tool with qel_icon_stamp_launch. Returns 1 when the tool was started (inside or outside the
- * game's job); 0 when it need not or cannot run, with the reason in `*why`: one of
+ * tool with qel_icon_stamp_launch. Before that it asks what the tool itself would refuse at every
+ * start, so that such input costs no tool start and no log line at each exit: an empty `ico` or
+ * `log` ("the icon file's or the log's path is empty"), a stamp text the tool does not take
+ * (qel_icon_stamp_should_run's reasons for it), an icon file that is missing, no disk file,
+ * unreadable, empty or larger than 16 MiB ("the icon file could not be read", the tool's own
+ * reason). An icon file that can be read goes to the tool whatever it holds: the tool's refusal
+ * line then keeps it from being tried again. Returns 1 when the tool was started (inside or outside
+ * the game's job); 0 when it need not or cannot run, with the reason in `*why`: one of those, one of
  * qel_icon_stamp_should_run's, "the program's own path could not be found", or on any system but
  * Windows "the tool is started on Windows only"; -1 when the start failed, with `*why` "the tool
- * could not be started" and the system's error code in `*error` (never 0; a missing `ico` or `log`
- * gives 87, a path past the platform's limit 206). `*why` (when `why` is not null) is a
- * fixed text, null on 1; `*error` (when `error` is not null) is 0 on 0 and 1. */
+ * could not be started" and the system's error code in `*error` (never 0; a null `ico` or `log`
+ * gives 87, a path past the platform's limit 206). `*why` (when `why` is not null) is set on every
+ * answer: a fixed text on 0 and -1, null on 1. `*error` (when `error` is not null) is 0 on 0 and 1. */
 QEL_ICON_STAMP_API int QEL_ICON_STAMP_CALL qel_icon_stamp_at_exit(const char *ico, const char *stamp,
                                                                   const char *log, const char **why,
                                                                   unsigned long *error);

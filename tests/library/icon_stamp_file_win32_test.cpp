@@ -75,3 +75,42 @@ TEST(WindowsGame, APipeWithoutAWriterIsNoFileAndNeverWaits)
     }
     DeleteFileW(wide(plain).c_str());
 }
+
+// A run ended inside its swap may leave the program's name empty and the program under a side
+// file's name: should_run points to the docs. The system compares names in any letter case, and so
+// does the look for the side files; only the tool's own names count.
+TEST(WindowsGame, AGoneProgramWithSideFilesBesideItPointsToTheDocs)
+{
+    const std::string gone =
+        "the program file is gone and a stamp's side files stand beside it: see \"The program file is gone\" in "
+        "docs/game.md";
+    const std::string folder = "lib_gone \xC3\xA9t\xC3\xA9";
+    struct Case {
+        const char *what;
+        std::vector<std::string> beside;
+        const char *why;  // null: `gone`
+    } cases[] = {
+        {"the backup", {"game.exe.stamp-old-4242"}, nullptr},
+        {"the stamped copy, in other letters", {"GAME.EXE.stamp-7.tmp"}, nullptr},
+        {"none", {}, "the program file cannot be read"},
+        {"names the tool does not give", {"game.exe.stamp-x.tmp", "game.exe.stamp-old-1.tmp", "game.exe.stamp-1"},
+         "the program file cannot be read"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        CreateDirectoryW(wide(folder).c_str(), nullptr);
+        for (const std::string &name : c.beside) {
+            // By its wide name: the C runtime's narrow calls take the system's code page, not UTF-8.
+            HANDLE h = CreateFileW(wide(folder + "\\" + name).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                   FILE_ATTRIBUTE_NORMAL, nullptr);
+            ASSERT_NE(h, INVALID_HANDLE_VALUE);
+            CloseHandle(h);
+        }
+        const std::string exe = folder + "\\game.exe";
+        const char *why = "untouched";
+        EXPECT_EQ(qel_icon_stamp_should_run(exe.c_str(), "dev blue", nullptr, &why), 0);
+        EXPECT_EQ(std::string(why), c.why ? c.why : gone);
+        for (const std::string &name : c.beside) DeleteFileW(wide(folder + "\\" + name).c_str());
+        RemoveDirectoryW(wide(folder).c_str());
+    }
+}

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -90,6 +91,39 @@ TEST(WindowsGame, OwnPathIsTheProgramsFileInItsFolder)
     EXPECT_EQ(small[0], 0);
 }
 
+// A size past what a game's int holds, or past 4 GiB, is the size of a room that really has it:
+// address space reserved whole, with memory behind its first pages only, where any path fits. A
+// write past the path would end the test with an access violation.
+TEST(WindowsGame, OwnPathAndToolPathTakeAnySizeLargerThanThePath)
+{
+    if (sizeof(SIZE_T) < 8) GTEST_SKIP() << "sizes past 4 GiB need a 64-bit size_t";
+    const SIZE_T span = (SIZE_T(1) << 32) + (SIZE_T(1) << 20);
+    const SIZE_T backed = SIZE_T(1) << 17;  // more than QEL_ICON_STAMP_PATH_SIZE
+    char *room = static_cast<char *>(VirtualAlloc(nullptr, span, MEM_RESERVE, PAGE_NOACCESS));
+    if (!room) GTEST_SKIP() << "no room of 4 GiB can be reserved here";
+    ASSERT_EQ(VirtualAlloc(room, backed, MEM_COMMIT, PAGE_READWRITE), room);
+    char own[QEL_ICON_STAMP_PATH_SIZE], tool[QEL_ICON_STAMP_PATH_SIZE];
+    ASSERT_EQ(qel_icon_stamp_own_path(own, sizeof own), 0);
+    ASSERT_EQ(qel_icon_stamp_tool_path(tool, sizeof tool), 0);
+    const size_t sizes[] = {std::max(strlen(tool), strlen(own)) + 1,
+                            size_t(1) << 31,
+                            (size_t(1) << 31) + 1,
+                            size_t(0xFFFFFFFFu),
+                            size_t(1) << 32,
+                            (size_t(1) << 32) + 5,
+                            span};
+    for (size_t size : sizes) {
+        SCOPED_TRACE(size);
+        room[0] = 'x';
+        EXPECT_EQ(qel_icon_stamp_tool_path(room, size), 0);
+        EXPECT_STREQ(room, tool);
+        room[0] = 'x';
+        EXPECT_EQ(qel_icon_stamp_own_path(room, size), 0);
+        EXPECT_STREQ(room, own);
+    }
+    VirtualFree(room, 0, MEM_RELEASE);
+}
+
 TEST(WindowsGame, AtExitWithoutAnIconOrALogIsAFailedStart)
 {
     struct Case {
@@ -102,6 +136,92 @@ TEST(WindowsGame, AtExitWithoutAnIconOrALogIsAFailedStart)
         EXPECT_STREQ(why, "the tool could not be started");
         EXPECT_EQ(error, 87ul);
     }
+}
+
+// The call at exit as a game that links the DLL makes it: input that the tool refuses at every start
+// (it would write a usage or a "refused:" line at every exit, neither of which stops the next try)
+// answers 0 with the tool's reason, and nothing is started; input that only the tool can judge goes
+// on to the start, which fails here, where no tool stands beside this test program.
+TEST(WindowsGame, AtExitThroughTheDllStartsNoToolForInputTheToolRefuses)
+{
+    typedef int(__cdecl * AtExit)(const char *, const char *, const char *, const char **, unsigned long *);
+    HMODULE dll = LoadLibraryExW(wide(QEL_LIBRARY_DLL).c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+    ASSERT_NE(dll, nullptr) << GetLastError();
+    // Through the type of no function, which any function pointer converts from and back to.
+    const AtExit at_exit = reinterpret_cast<AtExit>(
+        reinterpret_cast<void (*)(void)>(GetProcAddress(dll, "qel_icon_stamp_at_exit")));
+    ASSERT_NE(at_exit, nullptr);
+    const std::string folder = own_folder() + "lib_at_exit_inputs";
+    CreateDirectoryW(wide(folder).c_str(), nullptr);
+    const std::string icon = folder + "\\icon.ico";
+    ASSERT_TRUE(write_file_bytes(icon, build_ico({bmp_image(16, 16)})));
+    const std::string garbage = folder + "\\garbage.ico";
+    ASSERT_TRUE(write_file_bytes(garbage, {'n', 'o', 't', ' ', 'a', 'n', ' ', 'i', 'c', 'o', 'n'}));
+    const std::string empty = folder + "\\empty.ico";
+    ASSERT_TRUE(write_file_bytes(empty, {}));
+    const std::string past = folder + "\\past.ico";
+    HANDLE grown = CreateFileW(wide(past).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(grown, INVALID_HANDLE_VALUE);
+    LARGE_INTEGER end;
+    end.QuadPart = 0x1000001;
+    ASSERT_TRUE(SetFilePointerEx(grown, end, nullptr, FILE_BEGIN) && SetEndOfFile(grown));
+    CloseHandle(grown);
+    const std::string subfolder = folder + "\\folder.ico";
+    CreateDirectoryW(wide(subfolder).c_str(), nullptr);
+    const std::string held = folder + "\\held.ico";
+    ASSERT_TRUE(write_file_bytes(held, build_ico({bmp_image(16, 16)})));
+    const std::string log = folder + "\\stamp.log";
+    const char *pathEmpty = "the icon file's or the log's path is empty";
+    const char *unreadable = "the icon file could not be read";
+    const char *notStarted = "the tool could not be started";
+    struct Case {
+        const char *what;
+        std::string ico, stamp, log;
+        int result;
+        const char *why;
+    } cases[] = {
+        {"an empty icon path", "", "dev blue", log, 0, pathEmpty},
+        {"an empty log path", icon, "dev blue", "", 0, pathEmpty},
+        {"an empty stamp", icon, "", log, 0, "the stamp text is empty or too long"},
+        {"a stamp with a line break", icon, "dev\nblue", log, 0, "the stamp text holds a line break"},
+        {"a missing icon file", folder + "\\missing.ico", "dev blue", log, 0, unreadable},
+        {"a missing icon file, named from the program's folder", "lib_at_exit_inputs\\missing.ico", "dev blue",
+         "lib_at_exit_inputs\\stamp.log", 0, unreadable},
+        {"an icon file in a missing folder", folder + "\\none\\icon.ico", "dev blue", log, 0, unreadable},
+        {"a folder for an icon file", subfolder, "dev blue", log, 0, unreadable},
+        {"a device for an icon file", "NUL", "dev blue", log, 0, unreadable},
+        {"an empty icon file", empty, "dev blue", log, 0, unreadable},
+        {"an icon file past 16 MiB", past, "dev blue", log, 0, unreadable},
+        {"an icon file the tool cannot use", garbage, "dev blue", log, -1, notStarted},
+        {"an icon file held for a moment", held, "dev blue", log, -1, notStarted},
+        {"a usable icon file", icon, "dev blue", log, -1, notStarted},
+        {"a usable icon file, named from the program's folder", "lib_at_exit_inputs\\icon.ico", "dev blue",
+         "lib_at_exit_inputs\\stamp.log", -1, notStarted},
+    };
+    // A handle that shares nothing, as a game may hold its own icon file as it exits: the tool, which
+    // waits for the game to end, may well find it free.
+    HANDLE holder = CreateFileW(wide(held).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const char *why = "untouched";
+        unsigned long error = 99;
+        EXPECT_EQ(at_exit(c.ico.c_str(), c.stamp.c_str(), c.log.c_str(), &why, &error), c.result);
+        EXPECT_STREQ(why, c.why);
+        EXPECT_EQ(error, c.result == 0 ? 0ul : static_cast<unsigned long>(ERROR_FILE_NOT_FOUND));
+    }
+    CloseHandle(holder);
+    const char *why = "untouched";
+    unsigned long error = 0;
+    EXPECT_EQ(at_exit(nullptr, "dev blue", log.c_str(), &why, &error), -1);
+    EXPECT_STREQ(why, notStarted);
+    EXPECT_EQ(error, 87ul);
+    EXPECT_EQ(GetFileAttributesW(wide(log).c_str()), INVALID_FILE_ATTRIBUTES) << "something wrote the log";
+    FreeLibrary(dll);
+    for (const char *name : {"icon.ico", "garbage.ico", "empty.ico", "past.ico", "held.ico"})
+        DeleteFileW(wide(folder + "\\" + name).c_str());
+    RemoveDirectoryW(wide(subfolder).c_str());
+    RemoveDirectoryW(wide(folder).c_str());
 }
 
 // The started program gets each argument whole, at below-normal priority, outside any job (this

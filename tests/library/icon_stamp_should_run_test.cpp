@@ -75,6 +75,55 @@ TEST(ShouldRun, GivesEveryReasonAndOtherwiseSaysYes)
     EXPECT_EQ(qel_icon_stamp_should_run(plain.c_str(), nullptr, nullptr, nullptr), 0);
 }
 
+// A run ended inside its swap can leave the program's name empty, the program under a side file's
+// name beside it: should_run says so, pointing to the docs that say how to put it back. Only the
+// tool's own names count, and only while the program's name holds nothing.
+TEST(ShouldRun, AGoneProgramWithSideFilesBesideItPointsToTheDocs)
+{
+    const std::string gone =
+        "the program file is gone and a stamp's side files stand beside it: see \"The program file is gone\" in "
+        "docs/game.md";
+    struct Case {
+        const char *what;
+        std::vector<std::string> beside;  // files made beside game.exe ("/" at the end: a folder)
+        bool programThere;                // game.exe is a folder: there, but no program
+        const char *why;
+    };
+    const Case cases[] = {
+        {"the backup", {"game.exe.stamp-old-4242"}, false, nullptr},
+        {"the stamped copy", {"game.exe.stamp-7.tmp"}, false, nullptr},
+        {"both, of a ten-digit process id", {"game.exe.stamp-4294967295.tmp", "game.exe.stamp-old-4294967295"}, false,
+         nullptr},
+        {"none", {}, false, "the program file cannot be read"},
+        {"another program's", {"other.exe.stamp-old-1", "game.stamp-1.tmp"}, false, "the program file cannot be read"},
+        {"names the tool does not give",
+         {"game.exe.stamp-.tmp", "game.exe.stamp-12a.tmp", "game.exe.stamp-old-1.tmp", "game.exe.stamp-12345678901.tmp",
+          "game.exe.stamp-old-", "game.exe.stamp-1.tmp.bak"},
+         false, "the program file cannot be read"},
+        {"a folder of the copy's name", {"game.exe.stamp-7.tmp/"}, false, "the program file cannot be read"},
+        {"something at the program's name", {"game.exe.stamp-old-1"}, true, "the program file cannot be read"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Scratch scratch("gone");
+        for (const std::string &name : c.beside) {
+            if (name.back() == '/') {
+                fs::create_directory(scratch.dir / name.substr(0, name.size() - 1));
+            } else {
+                scratch.file(name, build_pe(minimal_program(true)));
+            }
+        }
+        const std::string exe = (scratch.dir / "game.exe").string();
+        if (c.programThere) fs::create_directory(exe);
+        const char *why = "untouched";
+        EXPECT_EQ(qel_icon_stamp_should_run(exe.c_str(), "dev blue", nullptr, &why), 0);
+        EXPECT_EQ(std::string(why), c.why ? c.why : gone);
+        char reason[QEL_ICON_STAMP_REASON_SIZE];
+        EXPECT_EQ(qel_icon_stamp_should_run_reason(reason, sizeof reason, exe.c_str(), "dev blue", nullptr), 0);
+        EXPECT_EQ(std::string(reason), c.why ? c.why : gone);
+    }
+}
+
 // ---- runs that cannot stamp here ----------------------------------------------------------------
 
 TEST(ShouldRunBackOff, ThreeFailuresInADayHoldTheToolOffUntilADayAfterTheLast)

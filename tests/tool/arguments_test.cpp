@@ -478,4 +478,126 @@ TEST(ToolRefusals, LogOfADashThatNamesNoFileIsNotTakenForTheProgram)
     EXPECT_EQ(stamp_bytes(f.exe), std::vector<uint8_t>({'d', 'e', 'v'}));
 }
 
+// ---- --read --------------------------------------------------------------------------------------
+
+// One --read run on `program`: its status, standard output and standard error.
+struct ReadBack {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+ReadBack read_back(const Folder &f, const fs::path &program)
+{
+    Start s;
+    s.args = {"--read", utf8(program)};
+    s.stdoutFile = f.dir / "stdout.txt";
+    s.stderrFile = f.dir / "stderr.txt";
+    s.cwd = f.dir;
+    ReadBack r;
+    r.status = run_process(tool_path(), s);
+    r.out = text_of(s.stdoutFile);
+    r.err = text_of(s.stderrFile);
+    return r;
+}
+
+// A pipeline reads back what it stamped: the stamp and a line feed (no CR, on Windows too) with
+// status 0; nothing and 1 for a program that carries no stamp every loader finds; the reason and 2
+// for what is no program. The same answers as the game's qel_icon_stamp_read_file on each file.
+TEST(ToolCommandLine, ReadGivesTheStampAProgramCarriesByTheGamesRule)
+{
+    Folder f("read_stamp");
+    const std::vector<uint8_t> original = prepare(f, build_ico(three_images()));
+    const std::string stamp = "nightly \xE6\xB8\xB8\xE6\x88\x8F \xC3\xA9t\xC3\xA9 1432";
+    // A folder with blanks and letters past ASCII, for the path's way through the command line.
+    const fs::path folder = f.dir / "Spiele J\xC3\xB6rg";
+    fs::create_directory(folder);
+    const fs::path stamped = folder / "game one.exe";
+    fs::copy_file(f.exe, stamped);
+    Start s = args(f, stamp);
+    s.args[0] = utf8(stamped);
+    ASSERT_EQ(run_process(tool_path(), s), 0);
+    const fs::path longest = folder / "longest.exe";
+    fs::copy_file(f.exe, longest);
+    s = args(f, std::string(255, 's'));
+    s.args[0] = utf8(longest);
+    ASSERT_EQ(run_process(tool_path(), s), 0);
+    // The stamp's name in other letters: a loader that looks it up finds none.
+    std::vector<uint8_t> bytes = bytes_of(stamped);
+    const std::u16string name = u"QEL_ICON_STAMP";
+    const std::vector<uint8_t> upper(reinterpret_cast<const uint8_t *>(name.data()),
+                                     reinterpret_cast<const uint8_t *>(name.data() + name.size()));
+    auto at = std::search(bytes.begin(), bytes.end(), upper.begin(), upper.end());
+    ASSERT_NE(at, bytes.end());
+    at[0] = 'q';
+    const fs::path lowered = folder / "lowered.exe";
+    write_bytes(lowered, bytes);
+    const fs::path text = folder / "notes.exe";
+    write_bytes(text, {'n', 'o', 't', ' ', 'a', ' ', 'p', 'r', 'o', 'g', 'r', 'a', 'm'});
+    const fs::path empty = folder / "empty.exe";
+    write_bytes(empty, {});
+    const std::vector<uint8_t> logBefore = bytes_of(f.log);
+    struct Case {
+        const char *what;
+        fs::path program;
+        int status;
+        std::string out;
+    } cases[] = {
+        {"a stamped program", stamped, 0, stamp + "\n"},
+        {"the longest stamp", longest, 0, std::string(255, 's') + "\n"},
+        {"a program without a stamp", f.exe, 1, ""},
+        {"a stamp that no loader finds by its name", lowered, 1, ""},
+        {"a text", text, 2, ""},
+        {"an empty file", empty, 2, ""},
+        {"no such file", folder / "missing.exe", 2, ""},
+        {"a folder", folder, 2, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const ReadBack r = read_back(f, c.program);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, c.out);
+        if (c.status == 2) {
+            const std::string reason = c.program == text || c.program == empty
+                                           ? "the program file is not a PE program"
+                                           : "the program file cannot be read";
+            EXPECT_EQ(r.err, "qel_icon_stamp: " + reason + ": " + utf8(c.program) + kStreamLineEnd);
+        } else {
+            EXPECT_EQ(r.err, "");
+        }
+        char game[QEL_ICON_STAMP_READ_SIZE];
+        const int read = qel_icon_stamp_read_file(game, sizeof game, utf8(c.program).c_str());
+        EXPECT_EQ(read == 0, c.status == 0);
+        if (read == 0) {
+            EXPECT_EQ(std::string(game) + "\n", r.out);
+        }
+    }
+    EXPECT_EQ(bytes_of(f.exe), original) << "--read wrote the program";
+    EXPECT_EQ(bytes_of(f.log), logBefore) << "--read wrote a log line";
+}
+
+// --read only as the first of two arguments: alone or with more it is the usage; among the game's
+// four it is a path like any other.
+TEST(ToolCommandLine, ReadAmongOtherArgumentsIsAnArgument)
+{
+    Folder f("read_args");
+    prepare(f, build_ico(three_images()));
+    for (const std::vector<std::string> &given :
+         std::vector<std::vector<std::string>>{{"--read"}, {"--read", utf8(f.exe), "extra"}}) {
+        Start s;
+        s.args = given;
+        s.stdoutFile = f.dir / "stdout.txt";
+        s.stderrFile = f.dir / "stderr.txt";
+        EXPECT_EQ(run_process(tool_path(), s), 2) << given.size();
+        EXPECT_EQ(text_of(s.stdoutFile), "") << given.size();
+        EXPECT_EQ(text_of(s.stderrFile), "qel_icon_stamp: " + kUsage + kStreamLineEnd) << given.size();
+    }
+    Folder help("read_help");
+    Start s;
+    s.args = {"--help"};
+    s.stdoutFile = help.dir / "stdout.txt";
+    EXPECT_EQ(run_process(tool_path(), s), 0);
+    EXPECT_NE(text_of(s.stdoutFile).find("qel_icon_stamp --read PROGRAM"), std::string::npos);
+}
+
 }  // namespace
