@@ -15,6 +15,8 @@
 // A failing wrapper sets the last error to `code` and returns the call's failure value without
 // doing the call; qel_pe_file_truncate is the engine's cut of the file, made after it moved the tail
 // (the rewriter is built into the test tool for it). Actions make a failure look like the platform's partial ones:
+//   any function  +kill  the tool ends there and then (exit status 9), before the call, as a
+//                         process killed at that instant: nothing of the run's own cleanup runs
 //   ReplaceFileW +backup  the replaced file is really renamed to the backup name first
 //   ReplaceFileW +copy    the replaced file is really copied to the backup name first
 //   MoveFileExW  +unlink  the destination is really deleted first
@@ -37,7 +39,8 @@
 //   QEL_FAULT_TRACE=FILE   the calls that open, flush or rename files append one line each to FILE,
 //                          so that a test sees their order:
 //     CreateFileW PATH ACCESS -> HANDLE | FlushFileBuffers HANDLE | ReplaceFileW REPLACED REPLACEMENT
-//     MoveFileExW FROM TO | DeleteFileW PATH       (paths in UTF-8, ACCESS and HANDLE in hex)
+//     MoveFileExW FROM TO | DeleteFileW PATH | CreateHardLinkW NEW EXISTING
+//     SetFileInformationByHandle HANDLE CLASS      (paths in UTF-8, ACCESS and HANDLE in hex)
 // The wrappers and the stage are inline, so the tool's files share one count of each. The shipped
 // tool is built without this header and has no such hook.
 #ifndef QEL_TOOL_FAULT_INJECT_H
@@ -228,7 +231,9 @@ inline void qel_fault_append(void)
     }                                                                                              \
     DWORD code = 0;                                                                                \
     char action[16];                                                                               \
-    int hit = qel_fault(name, ++calls, &code, action, sizeof action)
+    int hit = qel_fault(name, ++calls, &code, action, sizeof action);                              \
+    if (hit && strcmp(action, "kill") == 0)                                                        \
+    _Exit(9)
 
 inline BOOL qel_fault_ReplaceFileW(LPCWSTR replaced, LPCWSTR replacement, LPCWSTR backup,
                                    DWORD flags, LPVOID exclude, LPVOID reserved)
@@ -253,6 +258,29 @@ inline BOOL qel_fault_MoveFileExW(LPCWSTR from, LPCWSTR to, DWORD flags)
         return MoveFileExW(from, to, flags);
     if (strcmp(action, "unlink") == 0)
         DeleteFileW(to);
+    SetLastError(code);
+    return FALSE;
+}
+
+inline BOOL qel_fault_CreateHardLinkW(LPCWSTR name, LPCWSTR existing, LPSECURITY_ATTRIBUTES security)
+{
+    QEL_FAULT_HIT("CreateHardLinkW");
+    qel_trace("CreateHardLinkW", name, existing, "");
+    if (!hit)
+        return CreateHardLinkW(name, existing, security);
+    SetLastError(code);
+    return FALSE;
+}
+
+inline BOOL qel_fault_SetFileInformationByHandle(HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID info,
+                                                 DWORD size)
+{
+    QEL_FAULT_HIT("SetFileInformationByHandle");
+    char tail[64];
+    snprintf(tail, sizeof tail, " %llx %d", (unsigned long long)(uintptr_t)file, (int)kind);
+    qel_trace("SetFileInformationByHandle", NULL, NULL, tail);
+    if (!hit)
+        return SetFileInformationByHandle(file, kind, info, size);
     SetLastError(code);
     return FALSE;
 }
@@ -509,6 +537,8 @@ inline void qel_fault_Sleep(DWORD ms)
 #define ReplaceFileW qel_fault_ReplaceFileW
 #define MoveFileExW qel_fault_MoveFileExW
 #define GetFileAttributesW qel_fault_GetFileAttributesW
+#define CreateHardLinkW qel_fault_CreateHardLinkW
+#define SetFileInformationByHandle qel_fault_SetFileInformationByHandle
 #define DeleteFileW qel_fault_DeleteFileW
 #define CopyFileW qel_fault_CopyFileW
 #define qel_pe_update_begin qel_fault_qel_pe_update_begin

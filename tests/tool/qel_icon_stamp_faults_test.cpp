@@ -225,8 +225,7 @@ TEST(ToolFaults, SameProgramProofThatCannotLookIsNotARefusalAndTheCopyIsDeleted)
         const char *error;
     } rows[] = {
         {"program does not open", "proof: CreateFileW #2=5", "{E5}"},
-        {"copy does not open", "proof: CreateFileW #3=32", "{E32}"},
-        {"neither opens: the program's error", "proof: CreateFileW #2=5,proof: CreateFileW #3=32", "{E5}"},
+        {"copy cannot be held for the read-back and the proof", "hold: CreateFileW #1=32", "{E32}"},
         {"program size unreadable", "proof: GetFileSizeEx #1=6", "{E13}"},
         {"copy size is 0", "proof: GetFileSizeEx #2=0", "{E13}"},
         {"program's headers cannot be read", "proof: ReadFile #1=1117", "{E1117}"},
@@ -243,9 +242,9 @@ TEST(ToolFaults, SameProgramProofThatCannotLookIsNotARefusalAndTheCopyIsDeleted)
     }
 }
 
-// The writer leaves the checksum to the proof's pass, and the proof writes it into the copy where the
-// program has one (proof: CreateFileW #4, after the two files the pass reads): a copy that cannot
-// take it is a failed write of the copy.
+// The writer leaves the checksum to its own stage, which sums the written copy and writes it where
+// the program has one, before the flush and the hold: a copy that cannot take it is a failed write
+// of the copy.
 TEST(ToolFaults, ChecksumThatCannotBeWrittenFailsTheWriteAndTheCopyIsDeleted)
 {
     const std::string head = "not stamped: the icon resources could not be written into the copy (";
@@ -254,8 +253,8 @@ TEST(ToolFaults, ChecksumThatCannotBeWrittenFailsTheWriteAndTheCopyIsDeleted)
         const char *faults;
         const char *error;
     } rows[] = {
-        {"copy does not open for its checksum", "proof: CreateFileW #4=5", "{E5}"},
-        {"checksum write fails", "proof: WriteFile #1=112", "{E112}"},
+        {"copy does not open for its checksum", "checksum: CreateFileW #1=5", "{E5}"},
+        {"checksum write fails", "checksum: WriteFile #1=112", "{E112}"},
     };
     for (const auto &r : rows) {
         Folder f("fault_checksum");
@@ -324,7 +323,8 @@ TEST(ToolFaults, ProgramWrittenToWhileItIsStampedIsNotStamped)
 }
 
 // The trace of a successful run: the copy is opened for writing and flushed after its last write
-// and before any rename, and the replace that follows puts that copy in the program's place.
+// and before any rename; nothing opens it for writing after the flush, and the one rename that
+// follows goes through the handle of the hold, taken after the flush.
 TEST(ToolFaults, CopyIsFlushedBeforeTheSwap)
 {
     Folder f("fault_flush_order");
@@ -366,85 +366,76 @@ TEST(ToolFaults, CopyIsFlushedBeforeTheSwap)
             opened = trace[i];
     EXPECT_TRUE(starts(opened, "CreateFileW " + tmp + " ")) << "flushed: " << opened;
     for (size_t i = 0; i < flushAt; ++i) {
-        EXPECT_FALSE(starts(trace[i], "ReplaceFileW ") || starts(trace[i], "MoveFileExW "))
+        EXPECT_FALSE(starts(trace[i], "SetFileInformationByHandle ") || starts(trace[i], "MoveFileExW "))
             << "renamed before the flush: " << trace[i];
     }
-    size_t replaceAt = trace.size();
+    // The hold: the copy's one open after the flush, with no write access.
+    std::string hold;
+    size_t renameAt = trace.size();
     for (size_t i = flushAt + 1; i < trace.size(); ++i) {
-        if (replaceAt == trace.size() && starts(trace[i], "ReplaceFileW "))
-            replaceAt = i;
-        // Nothing opens the copy again between the flush and the swap.
-        if (replaceAt == trace.size()) {
-            EXPECT_FALSE(starts(trace[i], "CreateFileW " + tmp + " ")) << "opened after the flush: " << trace[i];
+        // Opens for the attributes alone (80) look at the copy's state, which no sharing keeps out.
+        if (starts(trace[i], "CreateFileW " + tmp + " ") && !starts(trace[i], "CreateFileW " + tmp + " 80 ")) {
+            EXPECT_TRUE(hold.empty()) << "opened again after the hold: " << trace[i];
+            hold = trace[i];
+            const unsigned long access = std::stoul(hold.substr(("CreateFileW " + tmp + " ").size()), nullptr, 16);
+            EXPECT_EQ(access & (GENERIC_WRITE | 0x2UL /* FILE_WRITE_DATA */ | FILE_APPEND_DATA), 0UL) << hold;
         }
+        // Its rename: the class FileRenameInfoEx (22), or FileRenameInfo (3) where the system has
+        // no other; the held copy's attributes (class 0) come before.
+        const bool renaming = starts(trace[i], "MoveFileExW ") ||
+                              (starts(trace[i], "SetFileInformationByHandle ") &&
+                               (trace[i].compare(trace[i].size() - 3, 3, " 22") == 0 ||
+                                trace[i].compare(trace[i].size() - 2, 2, " 3") == 0));
+        if (renameAt == trace.size() && renaming)
+            renameAt = i;
     }
-    ASSERT_LT(replaceAt, trace.size()) << "no replace after the flush";
-    EXPECT_EQ(trace[replaceAt], "ReplaceFileW " + exe + " " + tmp);
+    ASSERT_FALSE(hold.empty()) << "no hold after the flush";
+    ASSERT_LT(renameAt, trace.size()) << "no rename after the flush";
+    const std::string held = hold.substr(hold.rfind(" -> ") + 4);
+    EXPECT_TRUE(starts(trace[renameAt], "SetFileInformationByHandle " + held + " ")) << "renamed through the hold";
+    for (size_t i = renameAt + 1; i < trace.size(); ++i)
+        EXPECT_FALSE(starts(trace[i], "MoveFileExW ")) << "a second rename: " << trace[i];
+    (void)exe;
 }
 
-// The swap's seven recovery rows, named as the tool's code and the README's table name them.
+// The swap's recovery rows that can still happen, named as the tool's code and the README's table
+// name them. The replace is one rename through the held copy's handle, so that no failure of it
+// leaves the program's name empty: the rows of a replace that stopped half way (5 to 7) are gone.
 TEST(ToolFaults, SwapRecoveriesLeaveTheFilesTheirLinesName)
 {
     const std::string ok = success_message();
-    // The replace, the move over the program and the backup's removal fail with what a holder
-    // causes at every attempt: each is made again up to the step's bound.
+    // The rename and the backup's removal fail with what a holder causes at every attempt: each is
+    // made again up to the step's bound.
     const std::string okAfterStep = success_message(kStepBoundMs);
     const Case cases[] = {
         {"row 1 replaced, backup cannot be removed", "swap: DeleteFileW #1=5",
          {"note: the old program's backup {old} could not be removed ({E5}); the next run removes it", okAfterStep.c_str()}, 0,
          {{"{exe}", kStamped}, {"{old}", kOriginal}}},
-        {"row 2 moved over", "swap: ReplaceFileW #1=5",
+        // The link call failing: no backup, and the swap is the same one rename.
+        {"row 1 replaced, no link could be made", "swap: CreateHardLinkW #1=1", {ok.c_str()}, 0, {{"{exe}", kStamped}}},
+        {"row 1 replaced, the file system has no links", "swap: CreateHardLinkW #1=50", {ok.c_str()}, 0,
+         {{"{exe}", kStamped}}},
+        // A system without the rename's POSIX semantics, or without the rename through a handle.
+        {"row 1 replaced, without the POSIX semantics", "swap: SetFileInformationByHandle #1=87", {ok.c_str()}, 0,
+         {{"{exe}", kStamped}}},
+        {"row 1 replaced by name, without the rename through a handle",
+         "swap: SetFileInformationByHandle #1=87,swap: SetFileInformationByHandle #2=1", {ok.c_str()}, 0,
+         {{"{exe}", kStamped}}},
+        {"row 2 moved over", "swap: SetFileInformationByHandle #1=5",
          {"note: the replace failed ({E5}); the stamped copy was moved over the program", okAfterStep.c_str()}, 0,
          {{"{exe}", kStamped}}},
-        {"row 2 moved over, the failed replace left a backup", "swap: ReplaceFileW #1=5+copy",
-         {"note: the replace failed ({E5}); the stamped copy was moved over the program", okAfterStep.c_str()}, 0,
-         {{"{exe}", kStamped}}},
-        {"row 3 kept", "swap: ReplaceFileW #1=5,swap: MoveFileExW #1=5",
+        {"row 3 kept", "swap: SetFileInformationByHandle #1=5,swap: MoveFileExW #1=5",
          {"not stamped: the stamped copy could not take the program's place (replace: {E5}; move: {E5}); the "
           "program is unchanged, the next exit tries again"},
          1, {{"{exe}", kOriginal}}},
-        {"row 3 kept, the failed replace left a backup", "swap: ReplaceFileW #1=1175+copy,swap: MoveFileExW #1=32",
-         {"not stamped: the stamped copy could not take the program's place (replace: {E1175}; move: {E32}); the "
+        {"row 3 kept, the program mapped by the game", "swap: SetFileInformationByHandle #1=1224,swap: MoveFileExW #1=5",
+         {"not stamped: the stamped copy could not take the program's place (replace: {E1224}; move: {E5}); the "
           "program is unchanged, the next exit tries again"},
          1, {{"{exe}", kOriginal}}},
-        {"row 4 copy kept", "swap: ReplaceFileW #1=5,swap: MoveFileExW #1=5+unlink",
+        {"row 4 copy kept", "swap: SetFileInformationByHandle #1=5,swap: MoveFileExW #1=5+unlink",
          {"FAILED: the replace ({E5}) and the move ({E5}) failed and the program file is gone; the stamped copy "
           "is kept as {tmp}: rename it to the program's name"},
          1, {{"{tmp}", kStamped}}},
-        {"row 5 put back", "swap: ReplaceFileW #1=1176+backup",
-         {"not stamped: the replace failed ({E1176}) and left no program file; the program was put back from its "
-          "backup; the next exit tries again"},
-         1, {{"{exe}", kOriginal}}},
-        {"row 5 put back, the copy cannot be deleted", "swap: ReplaceFileW #1=1176+backup,swap: DeleteFileW #1=5",
-         {"note: the copy {tmp} could not be removed ({E5}); the next run removes it",
-          "not stamped: the replace failed ({E1176}) and left no program file; the program was put back from its "
-          "backup; the next exit tries again"},
-         1, {{"{exe}", kOriginal}, {"{tmp}", kStamped}}},
-        {"row 6 moved in, the backup is deleted on the second attempt", "swap: ReplaceFileW #1=1176+backup,swap: MoveFileExW #1=5,swap: DeleteFileW #1=5",
-         {"note: the replace failed ({E1176}) and left no program file, the backup could not be put back ({E5}): "
-          "the stamped copy was moved into its place",
-          ok.c_str()},
-         0, {{"{exe}", kStamped}}},
-        {"row 6 moved in, the backup does not move", "swap: ReplaceFileW #1=1176+backup,swap: MoveFileExW #1=5",
-         {"note: the replace failed ({E1176}) and left no program file, the backup could not be put back ({E5}): "
-          "the stamped copy was moved into its place",
-          ok.c_str()},
-         0, {{"{exe}", kStamped}}},
-        {"row 6 moved in, the backup is not found", "swap: ReplaceFileW #1=1176+backup,swap: GetFileAttributesW #2=2",
-         {"note: the replace failed ({E1176}) and left no program file, the backup could not be put back ({E2}): "
-          "the stamped copy was moved into its place",
-          ok.c_str()},
-         0, {{"{exe}", kStamped}}},
-        {"row 6 moved in, the backup cannot be deleted", "swap: ReplaceFileW #1=1176+backup,swap: MoveFileExW #1=5,swap: DeleteFileW #1=5,swap: DeleteFileW #2=32",
-         {"note: the replace failed ({E1176}) and left no program file, the backup could not be put back ({E5}): "
-          "the stamped copy was moved into its place",
-          "note: the old program's backup {old} could not be removed ({E32}); the next run removes it", okAfterStep.c_str()},
-         0, {{"{exe}", kStamped}, {"{old}", kOriginal}}},
-        {"row 7 both kept", "swap: ReplaceFileW #1=1176+backup,swap: MoveFileExW #1=5,swap: MoveFileExW #2=80",
-         {"FAILED: the replace failed ({E1176}) and left no program file; neither the backup ({E5}) nor the "
-          "stamped copy ({E80}) could be moved back: the program is {old} (the stamped one {tmp}): rename either "
-          "to the program's name"},
-         1, {{"{old}", kOriginal}, {"{tmp}", kStamped}}},
     };
     for (const Case &c : cases)
         run_case(c);
@@ -470,52 +461,36 @@ TEST(ToolFaults, HolderThatLetsGoInTimeIsWaitedOut)
         {"copy locked as its header is written back", "symbols: WriteFile #1@1=33"},
         {"copy held as it is read back", "read-back: LoadLibraryExW #1@1=32"},
         {"program held as the proof opens it", "proof: CreateFileW #2@1=32"},
-        {"copy held as the proof opens it", "proof: CreateFileW #3@1=32"},
         {"copy held as it is flushed", "flush: CreateFileW #1@1=32"},
-        {"copy held as it replaces the program", "swap: ReplaceFileW #1@1=32"},
-        {"program held as the replace moves it aside", "swap: ReplaceFileW #1@1=1175"},
-        {"copy held as the replace gives it the program's name", "swap: ReplaceFileW #1@1=1176"},
-        {"replace denied while the program is in place", "swap: ReplaceFileW #1@1=5"},
+        {"copy held as the hold is taken", "hold: CreateFileW #1@1=32"},
+        {"copy or program held as the copy replaces the program", "swap: SetFileInformationByHandle #1@1=32"},
+        {"program mapped as the copy replaces it", "swap: SetFileInformationByHandle #1@1=1224"},
+        {"replace denied while the program is in place", "swap: SetFileInformationByHandle #1@1=5"},
         {"backup held as it is removed", "swap: DeleteFileW #1@1=32"},
         // A real opener of the side file, sharing it for reading only, let go before the next attempt.
         {"copy opened by another as its symbol pointer is cleared", "symbols: CreateFileW #1=0+hold"},
         {"copy opened by another as it is flushed", "flush: CreateFileW #1=0+hold"},
-        {"copy opened by another as it replaces the program", "swap: ReplaceFileW #1=0+hold"},
         {"backup opened by another as it is removed", "swap: DeleteFileW #1=0+hold"},
     };
     for (const auto &r : rows)
         run_case({r.what, r.faults, {ok.c_str()}, 0, {{"{exe}", kStamped}}});
-    const std::string moved = success_message(kStepBoundMs + 2);
-    run_case({"replace denied past its bound, the move over the program held at first",
-              "swap: ReplaceFileW #1=5,swap: MoveFileExW #1@1=32",
-              {"note: the replace failed ({E5}); the stamped copy was moved over the program", moved.c_str()}, 0,
-              {{"{exe}", kStamped}}});
 }
 
 // Only what a holder causes is tried again: access denied where the run makes the copy (a folder
-// it may not write) or opens the program is the answer at once, and so is anything once the
-// program path holds no file (a replace that failed half way).
+// it may not write) or opens the program is the answer at once, and so is a rename that failed
+// for another cause (the move by name follows at once).
 TEST(ToolFaults, WhatNoHolderCausesIsNotTriedAgain)
 {
-    const std::string put = "not stamped: the replace failed ({E%}) and left no program file; the program was put "
-                            "back from its backup; the next exit tries again";
-    auto put_back = [&](const char *code) {
-        std::string text = put;
-        text.replace(text.find('%'), 1, code);
-        return text;
-    };
-    const std::string put1177 = put_back("1177");
-    const std::string put32 = put_back("32");
+    const std::string ok = success_message();
     const std::string proof = not_checked("{E5}");
     const Case cases[] = {
         {"copy cannot be made at first", "copy: CopyFileW #1@1=5",
          {"not stamped: the copy beside the program could not be made ({E5})"}, 1, {{"{exe}", kOriginal}}},
         {"program cannot be opened for the proof at first", "proof: CreateFileW #2@1=5", {proof.c_str()}, 1,
          {{"{exe}", kOriginal}}},
-        {"replace moved the program aside and failed", "swap: ReplaceFileW #1@1=1177+backup", {put1177.c_str()}, 1,
-         {{"{exe}", kOriginal}}},
-        {"replace moved the program aside and met a holder", "swap: ReplaceFileW #1@1=32+backup", {put32.c_str()}, 1,
-         {{"{exe}", kOriginal}}},
+        {"rename refused by the device", "swap: SetFileInformationByHandle #1@1=19",
+         {"note: the replace failed ({E19}); the stamped copy was moved over the program", ok.c_str()}, 0,
+         {{"{exe}", kStamped}}},
     };
     for (const Case &c : cases)
         run_case(c);
