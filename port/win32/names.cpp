@@ -490,6 +490,10 @@ BOOL WINAPI CreateHardLinkW(LPCWSTR lpFileName, LPCWSTR lpExistingFileName,
             err = qel_win32_path_error(errno, from);
         else if (S_ISDIR(st.st_mode))
             err = ERROR_ACCESS_DENIED;  // the platform links no folder
+        else if (kept_by_sticky_folder(to, &st))
+            // The link would belong to the file's owner, in a folder where this account could never
+            // remove it again: the platform has no such name, so none is made.
+            err = ERROR_ACCESS_DENIED;
         else if (link(from, to) != 0)
             // A file system without links answers as the platform's do: the call is not supported.
             err = errno == EEXIST       ? (DWORD)ERROR_ALREADY_EXISTS
