@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include "ico_builder.h"
 #include "qel_icon_stamp.h"
@@ -683,3 +684,73 @@ TEST(ToolFaults, LongPathWithoutAShortFormIsTooLong)
 #endif
 
 }  // namespace
+
+// The tool ended (as a process killed there and then) at each of its call sites from the copy's
+// making to the end of the swap. After each kill the program is whole, the original before the
+// rename and the stamped one after it, and nothing but this tool's side files stands beside it;
+// the next run removes them, says so, and stamps. A kill after the rename leaves the backup beside
+// an already stamped program: the tool removes it too whenever it runs next, with the same stamp
+// as well (the game must start it for that; see docs/tool.md).
+TEST(ToolFaults, KilledAtEachCallTheProgramStaysWholeAndTheNextRunStamps)
+{
+    const struct {
+        const char *at;
+        bool renamed;  // the kill comes after the rename
+    } kills[] = {
+        {"copy: CopyFileW #1", false},
+        {"survey: LoadLibraryExW #1", false},
+        {"write: qel_pe_update_begin #1", false},
+        {"write: qel_pe_update_end #1", false},
+        {"symbols: CreateFileW #1", false},
+        {"symbols: WriteFile #1", false},
+        {"checksum: CreateFileW #1", false},
+        {"checksum: WriteFile #1", false},
+        {"flush: FlushFileBuffers #1", false},
+        {"hold: CreateFileW #1", false},
+        {"hold: SetFileInformationByHandle #1", false},
+        {"read-back: LoadLibraryExW #1", false},
+        {"proof: ReadFile #1", false},
+        {"swap: CreateHardLinkW #1", false},
+        {"swap: SetFileInformationByHandle #1", false},
+        {"swap: DeleteFileW #1", true},
+    };
+    const std::string stamp = kStamp;
+    const std::vector<uint8_t> stampBytes(stamp.begin(), stamp.end());
+    for (const auto &k : kills) {
+        Folder f("fault_kill");
+        const std::vector<uint8_t> program = program_bytes();
+        prepare(f, qel_test::build_ico({qel_test::bmp_image(16, 16), qel_test::png_image(32, 32)}), program);
+        Start s = args(f, kStamp);
+        s.faults = std::string(k.at) + "=0+kill";
+        const Ran killed = run(fault_tool_path(), s);
+        EXPECT_EQ(killed.status, 9) << k.at;
+        if (k.renamed)
+            EXPECT_EQ(read_resource(f.exe, RT_RCDATA, L"QEL_ICON_STAMP").bytes, stampBytes) << k.at;
+        else
+            EXPECT_EQ(bytes_of(f.exe), program) << k.at << ": the program is whole, as it was";
+        EXPECT_TRUE(log_lines(f.log).empty()) << k.at << ": a killed run writes no line";
+        const std::vector<std::string> own = {expand("{tmp}", f, killed.pid, false), expand("{old}", f, killed.pid, false)};
+        int leftovers = 0;
+        for (const std::string &name : f.names()) {
+            if (name == "game.exe" || name == "icon.ico" || name == "run.log")
+                continue;
+            EXPECT_TRUE(name == own[0] || name == own[1]) << k.at << ": " << name << " is not a side file of the run";
+            ++leftovers;
+        }
+        // The next run removes what was made before it started, by the clock of process start times,
+        // which counts in ticks of 10 ms on Linux: a run started at once could share the tick.
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        Start next = args(f, kStamp);
+        const Ran again = run(fault_tool_path(), next);
+        EXPECT_EQ(again.status, 0) << k.at;
+        std::vector<std::string> expected;
+        if (leftovers > 0)
+            expected.push_back(line("note: " + std::to_string(leftovers) +
+                                        " file(s) an earlier run left beside the program removed, 0 could not be",
+                                    f));
+        expected.push_back(line(success_message(), f));
+        EXPECT_EQ(log_lines(f.log), expected) << k.at;
+        EXPECT_EQ(f.names(), (std::vector<std::string>{"game.exe", "icon.ico", "run.log"})) << k.at;
+        EXPECT_EQ(read_resource(f.exe, RT_RCDATA, L"QEL_ICON_STAMP").bytes, stampBytes) << k.at;
+    }
+}
