@@ -96,6 +96,12 @@ static int not_offered(DWORD e)
            e == ERROR_CALL_NOT_IMPLEMENTED;
 }
 
+// The extended rename and its flags, by their documented values: the platform's headers name them
+// only for the Windows versions that have them, and the tool asks the system at run time instead.
+constexpr FILE_INFO_BY_HANDLE_CLASS kFileRenameInfoEx = (FILE_INFO_BY_HANDLE_CLASS)22;
+constexpr DWORD kRenameReplaceIfExists = 0x1;
+constexpr DWORD kRenamePosixSemantics = 0x2;
+
 // What the system offers, learnt at the first attempt and kept for the run's later ones.
 enum RenameWay { kRenamePosix, kRenamePlain, kRenameByName };
 
@@ -119,13 +125,13 @@ static DWORD rename_copy_once(Run *run)
         memset(&s_rename, 0, offsetof(FILE_RENAME_INFO, FileName));
         // The flags and the older BOOLEAN share the record's first bytes.
         const DWORD flags = s_renameWay == kRenamePosix
-                                ? (DWORD)(FILE_RENAME_FLAG_REPLACE_IF_EXISTS | FILE_RENAME_FLAG_POSIX_SEMANTICS)
+                                ? kRenameReplaceIfExists | kRenamePosixSemantics
                                 : 1u;
         memcpy(&s_rename.info, &flags, sizeof flags);
         s_rename.info.RootDirectory = NULL;
         s_rename.info.FileNameLength = (DWORD)length;
         memcpy(s_rename.info.FileName, name, length + sizeof(wchar_t));
-        const FILE_INFO_BY_HANDLE_CLASS kind = s_renameWay == kRenamePosix ? FileRenameInfoEx : FileRenameInfo;
+        const FILE_INFO_BY_HANDLE_CLASS kind = s_renameWay == kRenamePosix ? kFileRenameInfoEx : FileRenameInfo;
         if (SetFileInformationByHandle(run->copyHeld, kind, &s_rename,
                                        (DWORD)(offsetof(FILE_RENAME_INFO, FileName) + length + sizeof(wchar_t))))
             return 0;

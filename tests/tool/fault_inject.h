@@ -17,6 +17,8 @@
 // (the rewriter is built into the test tool for it). Actions make a failure look like the platform's partial ones:
 //   any function  +kill  the tool ends there and then (exit status 9), before the call, as a
 //                         process killed at that instant: nothing of the run's own cleanup runs
+//   any function  +pause  no failure: the tool really waits QEL_FAULT_PAUSE_MS milliseconds (300
+//                         without it) before the call, so that another program may act meanwhile
 //   ReplaceFileW +backup  the replaced file is really renamed to the backup name first
 //   ReplaceFileW +copy    the replaced file is really copied to the backup name first
 //   MoveFileExW  +unlink  the destination is really deleted first
@@ -206,6 +208,14 @@ inline void qel_fault_append(void)
     }
 }
 
+// The real wait of +pause (the wrappers below stand before Sleep is taken over); 0, as no failure.
+inline int qel_fault_pause(void)
+{
+    const char *ms = getenv("QEL_FAULT_PAUSE_MS");
+    Sleep(ms && *ms ? (DWORD)strtoul(ms, NULL, 10) : 300);
+    return 0;
+}
+
 // Each wrapper counts its calls in the stage; a step's first call notes the count the step began
 // at, and each attempt made again starts from it.
 #define QEL_FAULT_HIT(name)                                                                        \
@@ -233,7 +243,9 @@ inline void qel_fault_append(void)
     char action[16];                                                                               \
     int hit = qel_fault(name, ++calls, &code, action, sizeof action);                              \
     if (hit && strcmp(action, "kill") == 0)                                                        \
-    _Exit(9)
+        _Exit(9);                                                                                  \
+    if (hit && strcmp(action, "pause") == 0)                                                       \
+    hit = qel_fault_pause()
 
 inline BOOL qel_fault_ReplaceFileW(LPCWSTR replaced, LPCWSTR replacement, LPCWSTR backup,
                                    DWORD flags, LPVOID exclude, LPVOID reserved)

@@ -754,3 +754,81 @@ TEST(ToolFaults, KilledAtEachCallTheProgramStaysWholeAndTheNextRunStamps)
         EXPECT_EQ(read_resource(f.exe, RT_RCDATA, L"QEL_ICON_STAMP").bytes, stampBytes) << k.at;
     }
 }
+
+// Another program writes one byte of the stamped copy's first section (each copy once), while the
+// tool waits at one of its steps. On Windows and under Wine that program meets the platform's share
+// modes; natively it writes through the host's own calls, which no share mode binds. Whenever it
+// writes: never a refusal (the fresh copy that the finding asks for shows no finding), and never a
+// stamped program with a byte that the proof did not see; the next run stamps.
+TEST(ToolFaults, WriterOnTheCopyIsNeverARefusalNorSwappedIn)
+{
+#ifdef _WIN32
+    const bool sharesBindTheWriter = true;
+#else
+    const bool sharesBindTheWriter = false;
+#endif
+    // Whether the writer's byte comes between the copy's flush and its hold for sure (1), for sure
+    // not (0), or may or may not (-1, a writer kept out of the flush but not of the moment after).
+    const struct {
+        const char *what;
+        const char *at;
+        int written;
+    } rows[] = {
+        {"between the flush and the hold", "hold: CreateFileW #1=0+pause", 1},
+        {"during the flush", "flush: FlushFileBuffers #1=0+pause", sharesBindTheWriter ? -1 : 1},
+        {"between the proof and the rename", "swap: CreateHardLinkW #1=0+pause", sharesBindTheWriter ? 0 : 1},
+    };
+    const std::string stamp = kStamp;
+    const std::vector<uint8_t> stampBytes(stamp.begin(), stamp.end());
+    for (const auto &r : rows) {
+        Folder f("fault_writer");
+        const std::vector<uint8_t> program = program_bytes();
+        prepare(f, qel_test::build_ico({qel_test::bmp_image(16, 16)}), program);
+        // The first section's bytes, which lie before the resources in the copy as in the program.
+        const size_t pe = qel_test::get32(program, 60);
+        const size_t optional = size_t(program[pe + 20]) | size_t(program[pe + 21]) << 8;
+        const size_t offset = size_t(qel_test::get32(program, pe + 24 + optional + 20)) + 16;
+        ASSERT_LT(offset, program.size());
+
+        const fs::path beside = f.dir.parent_path() / f.dir.filename();
+        const fs::path ready = beside.string() + ".writer-ready";
+        const fs::path stop = beside.string() + ".writer-stop";
+        std::error_code ec;
+        fs::remove(ready, ec);
+        fs::remove(stop, ec);
+        Start w;
+        w.args = {utf8(f.dir), std::to_string(offset), utf8(ready), utf8(stop)};
+        Process writer = start_process(copy_writer_path(), w);
+        ASSERT_TRUE(wait_for(ready)) << r.what;
+
+        Start s = args(f, kStamp);
+        s.faults = r.at;
+        const Ran ran = run(fault_tool_path(), s);
+        write_bytes(stop, {});
+        EXPECT_EQ(wait_process(writer), 0) << r.what;
+        fs::remove(ready, ec);
+        fs::remove(stop, ec);
+
+        const std::vector<std::string> lines = log_lines(f.log);
+        ASSERT_EQ(lines.size(), 1u) << r.what;
+        EXPECT_EQ(lines[0].find("refused"), std::string::npos) << r.what << ": " << lines[0];
+        const std::vector<uint8_t> now = bytes_of(f.exe);
+        ASSERT_LT(offset, now.size());
+        EXPECT_EQ(now[offset], program[offset]) << r.what << ": the program carries a byte that no proof saw";
+        if (r.written >= 0) {
+            EXPECT_EQ(ran.status, r.written) << r.what << ": " << lines[0];
+        }
+        if (ran.status == 0) {
+            EXPECT_EQ(read_resource(f.exe, RT_RCDATA, L"QEL_ICON_STAMP").bytes, stampBytes) << r.what;
+        } else {
+            EXPECT_EQ(ran.status, 1) << r.what;
+            EXPECT_EQ(now, program) << r.what;
+            EXPECT_EQ(lines[0], line("not stamped: the stamped copy changed while it was checked; the next exit tries "
+                                     "again",
+                                     f))
+                << r.what;
+        }
+        EXPECT_EQ(f.names(), (std::vector<std::string>{"game.exe", "icon.ico", "run.log"})) << r.what;
+        EXPECT_EQ(run_process(fault_tool_path(), args(f, kStamp)), 0) << r.what << ": the next run stamps";
+    }
+}
