@@ -1,8 +1,7 @@
-// qel_tool_copy_writer FOLDER OFFSET READY STOP: another program that writes to the tool's stamped
-// copy. It creates READY, then looks at FOLDER every millisecond for files named like a stamped copy
-// (*.stamp-*.tmp) and writes one byte at OFFSET of each new one (each file once, told by its
-// identity), the byte that was there with every bit flipped, and appends the file's name and a line
-// feed to READY. A file it cannot open for writing (one that the tool holds against writers) is
+// qel_tool_copy_writer FOLDER OFFSET READY STOP [GO]: another program that writes to the tool's
+// stamped copy. It creates READY, waits (given GO) until the file GO holds a byte, then looks at FOLDER every millisecond for files named like a stamped copy
+// (*.stamp-*.tmp) and writes one byte at OFFSET of the first it can open for writing, the byte
+// that was there with every bit flipped, once, and appends the file's name and a line feed to READY. A file it cannot open for writing (one that the tool holds against writers) is
 // tried again at the next look. It ends when STOP exists. On Windows it is a Windows program and
 // meets the platform's share modes; on the POSIX host it writes through the host's own calls, as a
 // program that does not use the tool's file layer does, which no share mode binds. Exit status 0,
@@ -34,6 +33,15 @@ bool exists(const std::string &path)
 #else
     return access(path.c_str(), F_OK) == 0;
 #endif
+}
+
+bool holds_a_byte(const char *path)
+{
+    FILE *in = fopen(path, "rb");
+    const bool some = in && fgetc(in) != EOF;
+    if (in)
+        fclose(in);
+    return some;
 }
 
 void note(const std::string &ready, const std::string &name)
@@ -129,7 +137,7 @@ void pause_a_moment()
 
 int main(int argc, char **argv)
 {
-    if (argc != 5)
+    if (argc != 5 && argc != 6)
         return 2;
     const std::string folder = argv[1];
     const unsigned long offset = strtoul(argv[2], NULL, 10);
@@ -140,8 +148,12 @@ int main(int argc, char **argv)
         return 4;
     fclose(made);
     std::set<unsigned long long> done;
+    // The moment to write, when the tool gives it.
+    while (argc == 6 && !exists(stop) && !holds_a_byte(argv[5]))
+        pause_a_moment();
     while (!exists(stop)) {
-        look(folder, offset, ready, done);
+        if (done.empty())
+            look(folder, offset, ready, done);
         pause_a_moment();
     }
     return 0;

@@ -17,8 +17,10 @@
 // (the rewriter is built into the test tool for it). Actions make a failure look like the platform's partial ones:
 //   any function  +kill  the tool ends there and then (exit status 9), before the call, as a
 //                         process killed at that instant: nothing of the run's own cleanup runs
-//   any function  +pause  no failure: the tool really waits QEL_FAULT_PAUSE_MS milliseconds (300
-//                         without it) before the call, so that another program may act meanwhile
+//   any function  +pause  no failure: the tool first appends one byte to the file that
+//                         QEL_FAULT_APPEND names (a sign to another program that the moment has
+//                         come), then really waits QEL_FAULT_PAUSE_MS milliseconds (300 without it)
+//                         before the call, so that the other program may act meanwhile
 //   ReplaceFileW +backup  the replaced file is really renamed to the backup name first
 //   ReplaceFileW +copy    the replaced file is really copied to the backup name first
 //   MoveFileExW  +unlink  the destination is really deleted first
@@ -211,6 +213,7 @@ inline void qel_fault_append(void)
 // The real wait of +pause (the wrappers below stand before Sleep is taken over); 0, as no failure.
 inline int qel_fault_pause(void)
 {
+    qel_fault_append();
     const char *ms = getenv("QEL_FAULT_PAUSE_MS");
     Sleep(ms && *ms ? (DWORD)strtoul(ms, NULL, 10) : 300);
     return 0;

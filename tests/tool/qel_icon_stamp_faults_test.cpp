@@ -755,8 +755,8 @@ TEST(ToolFaults, KilledAtEachCallTheProgramStaysWholeAndTheNextRunStamps)
     }
 }
 
-// Another program writes one byte of the stamped copy's first section (each copy once), while the
-// tool waits at one of its steps. On Windows and under Wine that program meets the platform's share
+// Another program writes one byte of the stamped copy's first section, once, as soon as it can
+// from the moment the tool waits at one of its steps. On Windows and under Wine that program meets the platform's share
 // modes; natively it writes through the host's own calls, which no share mode binds. Whenever it
 // writes: never a refusal (the fresh copy that the finding asks for shows no finding), and never a
 // stamped program with a byte that the proof did not see; the next run stamps.
@@ -796,16 +796,27 @@ TEST(ToolFaults, WriterOnTheCopyIsNeverARefusalNorSwappedIn)
         std::error_code ec;
         fs::remove(ready, ec);
         fs::remove(stop, ec);
+        // The tool's pause tells the writer when to write, by a byte appended to this file.
+        const fs::path go = beside.string() + ".writer-go";
+        write_bytes(go, {});
         Start w;
-        w.args = {utf8(f.dir), std::to_string(offset), utf8(ready), utf8(stop)};
+        w.args = {utf8(f.dir), std::to_string(offset), utf8(ready), utf8(stop), utf8(go)};
         Process writer = start_process(copy_writer_path(), w);
         ASSERT_TRUE(wait_for(ready)) << r.what;
 
         Start s = args(f, kStamp);
         s.faults = r.at;
+        s.appendTo = go;
         const Ran ran = run(fault_tool_path(), s);
         write_bytes(stop, {});
+        fs::remove(go, ec);
         EXPECT_EQ(wait_process(writer), 0) << r.what;
+        std::string written;  // the copies the writer wrote to
+        {
+            std::ifstream in(ready);
+            for (std::string l; std::getline(in, l);)
+                written += " " + l;
+        }
         fs::remove(ready, ec);
         fs::remove(stop, ec);
 
@@ -816,7 +827,7 @@ TEST(ToolFaults, WriterOnTheCopyIsNeverARefusalNorSwappedIn)
         ASSERT_LT(offset, now.size());
         EXPECT_EQ(now[offset], program[offset]) << r.what << ": the program carries a byte that no proof saw";
         if (r.written >= 0) {
-            EXPECT_EQ(ran.status, r.written) << r.what << ": " << lines[0];
+            EXPECT_EQ(ran.status, r.written) << r.what << ": " << lines[0] << "; written:" << written;
         }
         if (ran.status == 0) {
             EXPECT_EQ(read_resource(f.exe, RT_RCDATA, L"QEL_ICON_STAMP").bytes, stampBytes) << r.what;
