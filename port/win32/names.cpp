@@ -424,6 +424,8 @@ static DWORD replace_file(const char *replaced, const char *replacement, const c
             made = 1;
         else if (errno == ENOENT || errno == ENOTDIR)
             return qel_win32_path_error(errno, backup);
+        else if (errno == EXDEV)
+            return ERROR_UNABLE_TO_REMOVE_REPLACED;  // the platform moves no backup to another volume
         else if (copy_file(replaced, backup, 1) == 0)
             made = 1;
         else
