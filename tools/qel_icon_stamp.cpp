@@ -122,6 +122,22 @@ static int stamp_in_turn(Run *run, bool guarded)
         log_in_use(run, e);
         return kExitNotStamped;
     }
+    // A program path that holds nothing beside this tool's side files: a run was stopped half way by
+    // an older version of the tool, or the player moved the program; the files are named, and kept.
+    if ((e == ERROR_FILE_NOT_FOUND) && guarded) {
+        static wchar_t side[kPathChars];
+        static char sideText[QEL_ICON_STAMP_PATH_SIZE];
+        const int count = side_files_of_missing(run->program, side);
+        if (count > 0) {
+            log_text_shown(side, sideText, (int)sizeof sideText);
+            log_failed(run,
+                       "the program file is gone, and %d file(s) that the tool made beside it stand there, among "
+                       "them %s: rename the stamped copy (.tmp) or else the old program (stamp-old) to the "
+                       "program's name",
+                       count, sideText);
+            return kExitNotStamped;
+        }
+    }
     if (e != 0) {
         error_text(e, err, sizeof err);
         log_not_stamped(run,

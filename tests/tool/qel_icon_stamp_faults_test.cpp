@@ -843,3 +843,38 @@ TEST(ToolFaults, WriterOnTheCopyIsNeverARefusalNorSwappedIn)
         EXPECT_EQ(run_process(fault_tool_path(), args(f, kStamp)), 0) << r.what << ": the next run stamps";
     }
 }
+
+// A program path that holds nothing while this tool's side files stand beside it (a run of an older
+// version stopped half way, or the player moved the program): the FAILED: line names one of them
+// (the stamped copy first) and how many there are, and keeps them all.
+TEST(ToolFaults, MissingProgramBesideSideFilesIsNamedNotRemoved)
+{
+    const struct {
+        const char *what;
+        std::vector<const char *> sides;
+        const char *named;
+    } rows[] = {
+        {"the backup alone", {"game.exe.stamp-old-32"}, "game.exe.stamp-old-32"},
+        {"the backup and the stamped copy", {"game.exe.stamp-old-32", "game.exe.stamp-32.tmp"}, "game.exe.stamp-32.tmp"},
+    };
+    for (const auto &r : rows) {
+        Folder f("fault_gone");
+        const std::vector<uint8_t> program = program_bytes();
+        prepare(f, qel_test::build_ico({qel_test::bmp_image(16, 16)}), program);
+        for (const char *side : r.sides)
+            write_bytes(f.dir / side, program);
+        fs::remove(f.exe);
+        EXPECT_EQ(run_process(fault_tool_path(), args(f, kStamp)), 1) << r.what;
+        const std::string message = "FAILED: the program file is gone, and " + std::to_string(r.sides.size()) +
+                                    " file(s) that the tool made beside it stand there, among them " +
+                                    utf8(f.dir / r.named) +
+                                    ": rename the stamped copy (.tmp) or else the old program (stamp-old) to the "
+                                    "program's name";
+        EXPECT_EQ(log_lines(f.log), std::vector<std::string>{line(message, f)}) << r.what;
+        std::vector<std::string> names = {"icon.ico", "run.log"};
+        for (const char *side : r.sides)
+            names.push_back(side);
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(f.names(), names) << r.what;
+    }
+}
