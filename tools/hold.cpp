@@ -37,7 +37,7 @@ static DWORD note_state(HANDLE h, BY_HANDLE_FILE_INFORMATION *info, LARGE_INTEGE
 int hold_copy(Run *run)
 {
     DWORD e = retried(kRetryOwnFile, [&] {
-        run->copyHeld = CreateFileW(run->copy, GENERIC_READ | DELETE | FILE_WRITE_ATTRIBUTES,
+        run->copyHeld = CreateFileW(run->copy, GENERIC_READ | FILE_WRITE_ATTRIBUTES,
                                     FILE_SHARE_READ | FILE_SHARE_DELETE, NULL, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
                                     NULL);
         return run->copyHeld != INVALID_HANDLE_VALUE ? 0 : GetLastError() != 0 ? GetLastError() : ERROR_READ_FAULT;

@@ -1,8 +1,9 @@
 // The hold on the stamped copy from its read-back to its rename. On Windows one handle lets others
-// read the copy but not write it, and the rename goes through that handle: a write before the hold
-// is seen by the read-back or the proof, and none can come after it. The handle asks for no write
-// access of its own, so that the loader of the read-back (which shares the file for reading) may
-// still open it. Over the POSIX layer the share modes bind only the programs that use it, so the
+// read the copy but not write it, and lets it be renamed: a write before the hold is seen by the
+// read-back or the proof, and none can come after it. The handle asks for no write or delete access
+// of its own, so that the loader of the read-back (which shares the file for reading) may still open
+// it; the rename goes through a handle with delete access opened under the hold, once the read-back
+// and the proof are done. Over the POSIX layer the share modes bind only the programs that use it, so the
 // copy's identity, size and change time, noted as the hold is taken, must stay the same until just
 // before the rename.
 #ifndef QEL_TOOL_HOLD_H

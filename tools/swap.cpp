@@ -107,11 +107,32 @@ enum RenameWay { kRenamePosix, kRenamePlain, kRenameByName };
 
 static RenameWay s_renameWay = kRenamePosix;
 
-// One attempt at the copy's rename over the program: through the held handle, with the POSIX
+// The handle the rename goes through: delete access on the held copy, opened while the hold stands,
+// and the held file itself. INVALID_HANDLE_VALUE with the error in `*error`.
+static HANDLE open_mover(const Run *run, DWORD *error)
+{
+    HANDLE h = INVALID_HANDLE_VALUE;
+    BY_HANDLE_FILE_INFORMATION info;
+    *error = retried(kRetryOwnFile, [&] {
+        h = CreateFileW(run->copy, DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE, NULL, OPEN_EXISTING,
+                        FILE_ATTRIBUTE_NORMAL, NULL);
+        return h != INVALID_HANDLE_VALUE ? 0 : GetLastError() != 0 ? GetLastError() : ERROR_WRITE_FAULT;
+    });
+    if (h != INVALID_HANDLE_VALUE &&
+        (!GetFileInformationByHandle(h, &info) || info.dwVolumeSerialNumber != run->heldInfo.dwVolumeSerialNumber ||
+         info.nFileIndexHigh != run->heldInfo.nFileIndexHigh || info.nFileIndexLow != run->heldInfo.nFileIndexLow)) {
+        CloseHandle(h);
+        h = INVALID_HANDLE_VALUE;
+        *error = ERROR_FILE_NOT_FOUND;
+    }
+    return h;
+}
+
+// One attempt at the copy's rename over the program: through the held copy's handle `mover`, with the POSIX
 // semantics where the system has them (a program that others hold open but let be deleted is
 // replaced then), else the plain rename through it, else MoveFileExW by name. Each is one rename.
 // 0, or the error.
-static DWORD rename_copy_once(Run *run)
+static DWORD rename_copy_once(Run *run, HANDLE mover)
 {
     static union {
         FILE_RENAME_INFO info;
@@ -132,7 +153,7 @@ static DWORD rename_copy_once(Run *run)
         s_rename.info.FileNameLength = (DWORD)length;
         memcpy(s_rename.info.FileName, name, length + sizeof(wchar_t));
         const FILE_INFO_BY_HANDLE_CLASS kind = s_renameWay == kRenamePosix ? kFileRenameInfoEx : FileRenameInfo;
-        if (SetFileInformationByHandle(run->copyHeld, kind, &s_rename,
+        if (SetFileInformationByHandle(mover, kind, &s_rename,
                                        (DWORD)(offsetof(FILE_RENAME_INFO, FileName) + length + sizeof(wchar_t))))
             return 0;
         const DWORD e = GetLastError();
@@ -183,11 +204,17 @@ int swap_in_copy(Run *run)
         log_copy_changed(run);
         return kExitNotStamped;
     }
-    e = retried(kRetryOwnFile, [&] {
-        e = rename_copy_once(run);
-        programThere = e == 0 || exists(run->program);
-        return programThere ? e : 0;
-    });
+    HANDLE mover = open_mover(run, &e);
+    if (mover != INVALID_HANDLE_VALUE) {
+        e = retried(kRetryOwnFile, [&] {
+            e = rename_copy_once(run, mover);
+            programThere = e == 0 || exists(run->program);
+            return programThere ? e : 0;
+        });
+        CloseHandle(mover);
+    } else {
+        programThere = exists(run->program);
+    }
     if (e == 0) {
         // row 1 replaced
         release_hold(run);

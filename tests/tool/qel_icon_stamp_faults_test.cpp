@@ -324,8 +324,8 @@ TEST(ToolFaults, ProgramWrittenToWhileItIsStampedIsNotStamped)
 }
 
 // The trace of a successful run: the copy is opened for writing and flushed after its last write
-// and before any rename; nothing opens it for writing after the flush, and the one rename that
-// follows goes through the handle of the hold, taken after the flush.
+// and before any rename; nothing opens it for writing after the flush; the hold is taken after the
+// flush, and the one rename goes through a handle opened while it stands.
 TEST(ToolFaults, CopyIsFlushedBeforeTheSwap)
 {
     Folder f("fault_flush_order");
@@ -370,16 +370,19 @@ TEST(ToolFaults, CopyIsFlushedBeforeTheSwap)
         EXPECT_FALSE(starts(trace[i], "SetFileInformationByHandle ") || starts(trace[i], "MoveFileExW "))
             << "renamed before the flush: " << trace[i];
     }
-    // The hold: the copy's one open after the flush, with no write access.
+    // After the flush the copy is opened with no write access: for the hold (the first open for
+    // reading), for its attributes (80) and for the rename (delete access, 10000).
     std::string hold;
+    std::string mover;
     size_t renameAt = trace.size();
     for (size_t i = flushAt + 1; i < trace.size(); ++i) {
-        // Opens for the attributes alone (80) look at the copy's state, which no sharing keeps out.
-        if (starts(trace[i], "CreateFileW " + tmp + " ") && !starts(trace[i], "CreateFileW " + tmp + " 80 ")) {
-            EXPECT_TRUE(hold.empty()) << "opened again after the hold: " << trace[i];
-            hold = trace[i];
-            const unsigned long access = std::stoul(hold.substr(("CreateFileW " + tmp + " ").size()), nullptr, 16);
-            EXPECT_EQ(access & (GENERIC_WRITE | 0x2UL /* FILE_WRITE_DATA */ | FILE_APPEND_DATA), 0UL) << hold;
+        if (starts(trace[i], "CreateFileW " + tmp + " ")) {
+            const unsigned long access = std::stoul(trace[i].substr(("CreateFileW " + tmp + " ").size()), nullptr, 16);
+            EXPECT_EQ(access & (GENERIC_WRITE | 0x2UL /* FILE_WRITE_DATA */ | FILE_APPEND_DATA), 0UL) << trace[i];
+            if (hold.empty() && (access & GENERIC_READ))
+                hold = trace[i];
+            if (access == DELETE)
+                mover = trace[i];
         }
         // Its rename: the class FileRenameInfoEx (22), or FileRenameInfo (3) where the system has
         // no other; the held copy's attributes (class 0) come before.
@@ -391,9 +394,10 @@ TEST(ToolFaults, CopyIsFlushedBeforeTheSwap)
             renameAt = i;
     }
     ASSERT_FALSE(hold.empty()) << "no hold after the flush";
+    ASSERT_FALSE(mover.empty()) << "no handle to rename through";
     ASSERT_LT(renameAt, trace.size()) << "no rename after the flush";
-    const std::string held = hold.substr(hold.rfind(" -> ") + 4);
-    EXPECT_TRUE(starts(trace[renameAt], "SetFileInformationByHandle " + held + " ")) << "renamed through the hold";
+    const std::string through = mover.substr(mover.rfind(" -> ") + 4);
+    EXPECT_TRUE(starts(trace[renameAt], "SetFileInformationByHandle " + through + " ")) << "renamed through the hold";
     for (size_t i = renameAt + 1; i < trace.size(); ++i)
         EXPECT_FALSE(starts(trace[i], "MoveFileExW ")) << "a second rename: " << trace[i];
     (void)exe;
@@ -711,6 +715,7 @@ TEST(ToolFaults, KilledAtEachCallTheProgramStaysWholeAndTheNextRunStamps)
         {"read-back: LoadLibraryExW #1", false},
         {"proof: ReadFile #1", false},
         {"swap: CreateHardLinkW #1", false},
+        {"swap: CreateFileW #3", false},  // the handle the rename goes through
         {"swap: SetFileInformationByHandle #1", false},
         {"swap: DeleteFileW #1", true},
     };
