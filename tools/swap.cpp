@@ -184,7 +184,6 @@ int swap_in_copy(Run *run)
     char moveText[kErrorTextBytes];
     static char copyText[QEL_ICON_STAMP_PATH_SIZE];
     DWORD e = 0;
-    int programThere = 0;
     // A write to the program after this check and before the swap cannot be seen, and one before
     // it would be lost by the swap.
     if (!unchanged(run->program, &run->copied)) {
@@ -207,13 +206,11 @@ int swap_in_copy(Run *run)
     HANDLE mover = open_mover(run, &e);
     if (mover != INVALID_HANDLE_VALUE) {
         e = retried(kRetryOwnFile, [&] {
+            // Made again only while the program file is in place.
             e = rename_copy_once(run, mover);
-            programThere = e == 0 || exists(run->program);
-            return programThere ? e : 0;
+            return e == 0 || exists(run->program) ? e : 0;
         });
         CloseHandle(mover);
-    } else {
-        programThere = exists(run->program);
     }
     if (e == 0) {
         // row 1 replaced
@@ -222,7 +219,9 @@ int swap_in_copy(Run *run)
         return 0;
     }
     error_text(e, replaceText, sizeof replaceText);
-    const BOOL moved = programThere && MoveFileExW(run->copy, run->program, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+    // One more rename, by name; into an empty name as well, where another program removed the
+    // program meanwhile.
+    const BOOL moved = MoveFileExW(run->copy, run->program, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
     e = moved ? 0 : GetLastError();
     release_hold(run);
     if (moved) {
