@@ -694,7 +694,7 @@ TEST(ToolFaults, LongPathWithoutAShortFormIsTooLong)
 // rename and the stamped one after it, and nothing but this tool's side files stands beside it;
 // the next run removes them, says so, and stamps. A kill after the rename leaves the backup beside
 // an already stamped program: the tool removes it too whenever it runs next, with the same stamp
-// as well (the game must start it for that; see docs/tool.md).
+// as well (see docs/tool.md for when a game starts it then).
 TEST(ToolFaults, KilledAtEachCallTheProgramStaysWholeAndTheNextRunStamps)
 {
     const struct {
