@@ -126,11 +126,13 @@ static bool write_program(const fs::path &exe, unsigned mib)
 }
 
 // The stages shown, in the run's order; the others (the command line, the icon file, the turn, the
-// wait, the leftovers, the signature look, the symbols, the notify) are part of "other".
+// wait, the leftovers, the signature look, the symbols, the notify, and `again` where a finding
+// asked for a fresh copy) are part of "other".
 // "release" is the backup's blocks freed once the run's line is written.
-static const char *const kShares[] = {"copy", "survey", "write", "read-back", "proof", "flush", "swap", "release", "other"};
+static const char *const kShares[] = {"copy", "survey", "write", "checksum", "flush", "hold", "read-back", "proof",
+                                      "swap", "release", "other"};
 // The stages whose bytes read are shown, in MiB.
-static const char *const kReads[] = {"copy", "write", "read-back", "proof"};
+static const char *const kReads[] = {"copy", "write", "checksum", "read-back", "proof"};
 
 // One run of the shipped tool and one of the staged tool (through `launcher` when it is not empty),
 // adding to `t` the tool's time and peak memory, the staged tool's time, each stage's share of the

@@ -154,4 +154,9 @@ void log_changed(const Run *run)
     log_not_stamped(run, "%s", "the program changed while it was being stamped; the next exit tries again");
 }
 
+void log_copy_changed(const Run *run)
+{
+    log_not_stamped(run, "%s", "the stamped copy changed while it was checked; the next exit tries again");
+}
+
 }  // namespace qel_tool

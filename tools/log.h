@@ -49,6 +49,7 @@ void log_refusal(const Run *run, int refusal, const char *fmt, ...) QEL_PRINTF(3
 void log_not_checked(const Run *run, DWORD code);  // the read-back or the proof could not look
 void log_in_use(const Run *run, DWORD code);       // the turn or the program file stayed busy
 void log_changed(const Run *run);                  // the program is no longer what was copied
+void log_copy_changed(const Run *run);             // the copy is no longer what was checked
 
 // Every wait of the run so far, in milliseconds: for the game, for the turn and the program file,
 // and the retries'.

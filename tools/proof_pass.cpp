@@ -196,13 +196,56 @@ static DWORD program_checksum_wanted(PassFile *program, int *wanted)
     return err;
 }
 
-ProofResult prove_in_one_pass(const wchar_t *exe, const wchar_t *copy, ProofPass *pass)
+// The copy's side of a pass, through a handle the caller keeps.
+static PassFile held_for_pass(HANDLE copy)
+{
+    PassFile f = {copy, 0, 0};
+    LARGE_INTEGER size;
+    if (!GetFileSizeEx(copy, &size) || size.QuadPart <= 0)
+        f.err = ERROR_INVALID_DATA;
+    else
+        f.size = (uint64_t)size.QuadPart;
+    return f;
+}
+
+DWORD sum_copy(const wchar_t *exe, HANDLE copy, ProofPass *pass)
+{
+    memset(pass, 0, sizeof *pass);
+    PassCopy b;
+    memset(&b, 0, sizeof b);
+    b.file = held_for_pass(copy);
+    PassFile a = {INVALID_HANDLE_VALUE, 0, 0};
+    DWORD err = b.file.err;
+    if (err == 0 && !(b.block = (unsigned char *)malloc(kProofPassBlockBytes)))
+        err = ERROR_NOT_ENOUGH_MEMORY;
+    if (err == 0)
+        err = finish_sum(&b);
+    if (err == 0) {
+        a = open_for_pass(exe, kRetryProgram);
+        err = a.err;
+    }
+    if (err == 0)
+        err = program_checksum_wanted(&a, &pass->checksumWanted);
+    // The field lies inside the headers that the writer has just parsed; a copy that says otherwise
+    // cannot take it.
+    if (err == 0 && pass->checksumWanted && b.checksumAt + 4 > b.file.size)
+        err = ERROR_INVALID_DATA;
+    if (err == 0) {
+        pass->checksumAt = b.checksumAt;
+        pass->checksum = qel_pe_sum_fold(b.sum) + (uint32_t)b.file.size;
+    }
+    free(b.block);
+    close_pass_file(&a);
+    return err;
+}
+
+ProofResult prove_in_one_pass(const wchar_t *exe, HANDLE copy, ProofPass *pass)
 {
     memset(pass, 0, sizeof *pass);
     PassFile a = open_for_pass(exe, kRetryProgram);
     PassCopy b;
     memset(&b, 0, sizeof b);
-    b.file = open_for_pass(copy, kRetryOwnFile);
+    b.file = held_for_pass(copy);
     const QelIconStampReader readA = {read_program, &a, a.size};
     const QelIconStampReader readB = {read_copy, &b, b.file.size};
     unsigned char *work = NULL;
@@ -234,11 +277,19 @@ ProofResult prove_in_one_pass(const wchar_t *exe, const wchar_t *copy, ProofPass
     if (ok) {
         pass->checksumAt = b.checksumAt;
         pass->checksum = qel_pe_sum_fold(b.sum) + (uint32_t)b.file.size;
+        // The copy swapped in carries exactly the sum of the bytes proved here.
+        unsigned char field[4];
+        memset(field, 0, sizeof field);
+        if (b.checksumAt + 4 <= b.file.size)
+            pass->error = read_at(b.file.h, b.checksumAt, field, sizeof field);
+        if (pass->error == 0 && qel_rd32(field) != (pass->checksumWanted ? pass->checksum : 0u)) {
+            pass->finding = "the checksum does not match the copy's bytes";
+            ok = 0;
+        }
     }
     free(work);
     free(b.block);
     close_pass_file(&a);
-    close_pass_file(&b.file);
     return ok ? kProofSame : pass->error != 0 ? kProofFailed : kProofDiffers;
 }
 

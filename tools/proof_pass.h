@@ -35,8 +35,14 @@ typedef struct ProofPass {
     uint32_t checksum;
 } ProofPass;
 
-// Proves that the copy `copy` is the same program as `exe`, and sums the copy on the way.
-ProofResult prove_in_one_pass(const wchar_t *exe, const wchar_t *copy, ProofPass *pass);
+// Proves that the copy, read through `copy` (a handle that reads it, left open), is the same
+// program as `exe`, and sums the copy on the way: the copy's CheckSum field must hold what the sum
+// gives where the program carries one, and 0 where it carries none, else that is a finding.
+ProofResult prove_in_one_pass(const wchar_t *exe, HANDLE copy, ProofPass *pass);
+
+// Sums the copy through `copy` (left open) for its CheckSum, and learns from `exe` whether the copy
+// is to carry one: `checksumWanted`, `checksumAt` and `checksum` of `pass`. 0, or the error.
+DWORD sum_copy(const wchar_t *exe, HANDLE copy, ProofPass *pass);
 
 }  // namespace qel_tool
 

@@ -24,6 +24,7 @@
 
 #include "arguments.h"
 #include "give_way.h"
+#include "hold.h"
 #include "icon_changes.h"
 #include "log.h"
 #include "proof.h"
@@ -44,6 +45,7 @@ static int stamp_with_icon(Run *run);
 static int stamp_program(Run *run);
 static int stamp_in_turn(Run *run, bool guarded);
 static int stamp_copy(Run *run);
+static int check_copy(Run *run, Finding *found);
 static void notify_shell(const Run *run);
 
 }  // namespace qel_tool
@@ -62,11 +64,13 @@ static int run_tool(Run *run)
     int status = kExitRefused;
     run->exe = run->ico = run->exeFile = run->icoFile = kUnsetPath;
     run->backupHeld = INVALID_HANDLE_VALUE;
+    run->copyHeld = INVALID_HANDLE_VALUE;
     QEL_STAGE("arguments");
     wchar_t **argv = CommandLineToArgvW(GetCommandLineW(), &argc);
     if (take_arguments(run, argv, argc, &status))
         status = stamp_with_icon(run);
     QEL_STAGE("release");
+    release_hold(run);
     release_backup(run);
     if (argv)
         LocalFree(argv);
@@ -118,6 +122,22 @@ static int stamp_in_turn(Run *run, bool guarded)
         log_in_use(run, e);
         return kExitNotStamped;
     }
+    // A program path that holds nothing beside this tool's side files: a run was stopped half way by
+    // an older version of the tool, or the player moved the program; the files are named, and kept.
+    if ((e == ERROR_FILE_NOT_FOUND) && guarded) {
+        static wchar_t side[kPathChars];
+        static char sideText[QEL_ICON_STAMP_PATH_SIZE];
+        const int count = side_files_of_missing(run->program, side);
+        if (count > 0) {
+            log_text_shown(side, sideText, (int)sizeof sideText);
+            log_failed(run,
+                       "the program file is gone, and %d file(s) that the tool made beside it stand there, among "
+                       "them %s: rename the stamped copy (.tmp) or else the old program (stamp-old) to the "
+                       "program's name",
+                       count, sideText);
+            return kExitNotStamped;
+        }
+    }
     if (e != 0) {
         error_text(e, err, sizeof err);
         log_not_stamped(run,
@@ -143,38 +163,81 @@ static int stamp_in_turn(Run *run, bool guarded)
         return kExitNotStamped;
     }
     QEL_STAGE("copy");
-    if (make_copy(run) != 0 || stamp_copy(run) != 0)
+    if (stamp_copy(run) != 0)
         return kExitNotStamped;
     QEL_STAGE("notify");
     notify_shell(run);
     return kExitStamped;
 }
 
-// The copy from its writing to the swap. 0 when it took the program's place; else
+// The copy from its making to the swap. 0 when it took the program's place; else
 // kExitNotStamped after the line that says why, with the copy deleted, or named by a note or the
-// swap's line. Each stage that fails removes the copy before its line, so that a note about a
-// copy that stays comes first.
+// swap's line. A finding of the read-back or the proof refuses the stamp only when one fresh copy,
+// made and checked again in the same run, shows the same finding: another program that wrote to
+// the copy before the hold shows once, and the next exit tries again.
 static int stamp_copy(Run *run)
+{
+    Finding first;
+    Finding again;
+    int status = make_copy(run);
+    if (status == 0)
+        status = check_copy(run, &first);
+    if (status == kFound) {
+        release_hold(run);
+        remove_copy(run);
+        QEL_STAGE("again");
+        status = make_copy(run);
+        if (status == 0)
+            status = check_copy(run, &again);
+        if (status == 0 || status == kFound) {
+            release_hold(run);
+            remove_copy(run);
+            if (status == kFound && again.refusal == first.refusal && strcmp(again.why, first.why) == 0) {
+                if (first.refusal == kQelRefusalNotSameProgram)
+                    log_refusal(run, first.refusal, " (%s)", first.why);
+                else
+                    log_refusal(run, first.refusal, "%s", "");
+            } else {
+                log_copy_changed(run);
+            }
+            status = kExitNotStamped;
+        }
+    }
+    if (status == 0) {
+        QEL_STAGE("swap");
+        status = swap_in_copy(run);
+    }
+    return status;
+}
+
+// The made copy from its writing to its proof: the write, the checksum and the flush, then the
+// hold, and the read-back and the proof inside it. 0 with the copy held; kFound with `*found`, the
+// copy held; else kExitNotStamped after the line that says why, the copy removed.
+static int check_copy(Run *run, Finding *found)
 {
     IconWork work;
     memset(&work, 0, sizeof work);
     int status = write_stamp(run, &work);  // the survey, the write and the symbols
     if (status == 0) {
-        QEL_STAGE("read-back");
-        status = read_back_copy(run, application_name(&work));
-    }
-    free_icon_work(&work);
-    if (status == 0) {
-        QEL_STAGE("proof");
-        status = prove_same_program(run);
+        QEL_STAGE("checksum");
+        status = checksum_copy(run);
     }
     if (status == 0) {
         QEL_STAGE("flush");
         status = flush_copy(run);
     }
     if (status == 0) {
-        QEL_STAGE("swap");
-        status = swap_in_copy(run);
+        QEL_STAGE("hold");
+        status = hold_copy(run);
+    }
+    if (status == 0) {
+        QEL_STAGE("read-back");
+        status = read_back_copy(run, application_name(&work), found);
+    }
+    free_icon_work(&work);
+    if (status == 0) {
+        QEL_STAGE("proof");
+        status = prove_same_program(run, found);
     }
     return status;
 }

@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include "hold.h"
 #include "log.h"
 #include "retry.h"
 #include "swap.h"
@@ -75,19 +76,21 @@ ReadBackResult read_back(const Run *run, LPCWSTR application, DWORD *error)
     return result;
 }
 
-int read_back_copy(Run *run, LPCWSTR application)
+int read_back_copy(Run *run, LPCWSTR application, Finding *found)
 {
     DWORD e = 0;
     const ReadBackResult result = read_back(run, application, &e);
     if (result == kReadBackAsWritten)
         return 0;
-    // Only a finding refuses the stamp, since the game never tries a refused icon again; an error
-    // that kept the check from looking says nothing about the icon.
+    if (result == kReadBackDiffers) {
+        found->refusal = kQelRefusalNotReadBack;
+        found->why[0] = 0;
+        return kFound;
+    }
+    // An error that kept the check from looking says nothing about the icon.
+    release_hold(run);
     remove_copy(run);
-    if (result == kReadBackFailed)
-        log_not_checked(run, e);
-    else
-        log_refusal(run, kQelRefusalNotReadBack, "%s", "");
+    log_not_checked(run, e);
     return kExitNotStamped;
 }
 

@@ -5,6 +5,7 @@
 
 #include <windows.h>
 
+#include "proof.h"
 #include "run.h"
 
 namespace qel_tool {
@@ -21,9 +22,9 @@ enum ReadBackResult {
 // NULL: the program had no icon group) included; with kReadBackFailed, the error in `*error`.
 ReadBackResult read_back(const Run *run, LPCWSTR application, DWORD *error);
 
-// The read-back stage: 0 when the copy read back as written; else kExitNotStamped after the line
-// that says why, the copy removed.
-int read_back_copy(Run *run, LPCWSTR application);
+// The read-back stage, on the held copy: 0 when the copy read back as written; kFound (proof.h)
+// with `*found` for a finding; else kExitNotStamped after the line that says why, the copy removed.
+int read_back_copy(Run *run, LPCWSTR application, Finding *found);
 
 }  // namespace qel_tool
 

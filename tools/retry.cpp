@@ -15,10 +15,7 @@ static int held(RetryTarget target, DWORD err)
     case ERROR_USER_MAPPED_FILE:
         return 1;
     case ERROR_ACCESS_DENIED:
-        return target == kRetryOwnFile || target == kRetryReplace;
-    case ERROR_UNABLE_TO_REMOVE_REPLACED:
-    case ERROR_UNABLE_TO_MOVE_REPLACEMENT:
-        return target == kRetryReplace;
+        return target == kRetryOwnFile;
     default:
         return 0;
     }

@@ -27,13 +27,9 @@ enum RetryTarget {
     kRetryMaking,
     // The program itself, only read.
     kRetryProgram,
-    // A side file this run made (the copy, the backup), or a rename of one: access denied there
-    // is a holder that keeps it open, or a deletion still pending.
+    // A side file this run made (the copy, the backup), or the copy's rename over the program:
+    // access denied there is a holder that keeps it open, or a deletion still pending.
     kRetryOwnFile,
-    // The replace, while the program file is still in place: its own codes for a replaced file
-    // that could not be moved aside (1175) and a replacement that could not take its name (1176)
-    // are then a holder's too.
-    kRetryReplace,
 };
 
 typedef struct Retry {

@@ -39,6 +39,11 @@ struct Run {
     DWORD waitedMs;             // waited for the run's turn and for the program file
     BY_HANDLE_FILE_INFORMATION copied;  // the program's state the copy was made from
     HANDLE backupHeld;          // the deleted backup, held open to the run's end (see swap.h)
+    // The checked copy, held from before its read-back to its rename: others may read it, none may
+    // write it (see hold.h); INVALID_HANDLE_VALUE while there is no hold.
+    HANDLE copyHeld;
+    BY_HANDLE_FILE_INFORMATION heldInfo;  // the held copy's identity and size when it was taken
+    LARGE_INTEGER heldChange;             // and its change time
     // Each name may take the platform's longest path.
     wchar_t exeRoom[kPathChars];  // room for the forms the file calls take
     wchar_t icoRoom[kPathChars];

@@ -1,5 +1,10 @@
 #include "swap.h"
 
+#include <stddef.h>
+#include <string.h>
+
+#include "hold.h"
+
 #include "log.h"
 #include "path_forms.h"
 #include "retry.h"
@@ -23,16 +28,20 @@ static DWORD delete_own(const wchar_t *file)
     });
 }
 
-// Deleting a file frees its blocks, which for a large program takes about as long as copying it;
-// while a handle stays open, the deletion removes the name only and the blocks are freed when the
-// handle closes, after the run's line (release_backup). The handle takes no access, so it keeps no
-// one out.
+// The backup is a second name (a hard link) of the program as it was, made just before the rename.
+// The rename never needs it: the program's name holds the old program until the one rename puts
+// the copy there. It is there for speed: without a second name the rename would free the old
+// program's blocks, which for a large program takes about as long as copying it, before the run's
+// line is written. With it, the deletion below removes the name only while a handle stays open,
+// and the blocks are freed when the handle closes, after the run's line (release_backup). The
+// handle takes no access, so it keeps no one out. Where the link cannot be made (a file system
+// without links, say), there is no backup: a copy would cost what it saves.
 static void remove_backup(Run *run)
 {
     char err[kErrorTextBytes];
     static char backupText[QEL_ICON_STAMP_PATH_SIZE];
     DWORD e = 0;
-    if (!exists(run->backup))
+    if (run->backup[0] == 0 || !exists(run->backup))
         return;
     run->backupHeld = CreateFileW(run->backup, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
                                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
@@ -63,49 +72,176 @@ void remove_copy(const Run *run)
     }
 }
 
-// The swap's recovery rows, each named at its branch (the README's table and the fault
-// tests use the same names):
-//   row 1 replaced: the replace put the copy in the program's place
-//   row 2 moved over: the replace failed, the program is there: the copy was moved over it
-//   row 3 kept: neither the replace nor the move worked and the program is there
-//   row 4 copy kept: neither worked and the program file is gone: the checked copy stays
-//   row 5 put back: the replace left no program file: the backup was moved back
-//   row 6 moved in: the replace left no program file, the backup did not move: the copy did
-//   row 7 both kept: nothing could be moved back: the backup and the copy stay
-// Rows 2 to 4: the replace failed and left the program file in place. 0 when the copy was moved
-// over it, else kExitNotStamped after the line that says where the program and the copy are.
-static int move_over_program(Run *run, const char *replaceText)
+// The new name of a rename through a handle, in the system's own form: on Windows the program's
+// extended-length path with the object manager's prefix "\??\" in place of "\\?\", and the rename
+// goes by name where the path has no such form; over the POSIX layer the path as it is.
+static int rename_name(const wchar_t *program, wchar_t *out)
 {
+#ifdef _WIN32
+    if (wcsncmp(program, L"\\\\?\\", 4) != 0)
+        return 0;
+    format_name(out, L"%ls", program);
+    out[1] = L'?';
+    return 1;
+#else
+    return format_name(out, L"%ls", program);
+#endif
+}
+
+// The error codes with which a system tells that it does not have the rename through a handle, or
+// not the extended one.
+static int not_offered(DWORD e)
+{
+    return e == ERROR_INVALID_PARAMETER || e == ERROR_INVALID_FUNCTION || e == ERROR_NOT_SUPPORTED ||
+           e == ERROR_CALL_NOT_IMPLEMENTED;
+}
+
+// The extended rename and its flags, by their documented values: the platform's headers name them
+// only for the Windows versions that have them, and the tool asks the system at run time instead.
+constexpr FILE_INFO_BY_HANDLE_CLASS kFileRenameInfoEx = (FILE_INFO_BY_HANDLE_CLASS)22;
+constexpr DWORD kRenameReplaceIfExists = 0x1;
+constexpr DWORD kRenamePosixSemantics = 0x2;
+
+// What the system offers, learnt at the first attempt and kept for the run's later ones.
+enum RenameWay { kRenamePosix, kRenamePlain, kRenameByName };
+
+static RenameWay s_renameWay = kRenamePosix;
+
+// The handle the rename goes through: delete access on the held copy, opened while the hold stands,
+// and the held file itself. INVALID_HANDLE_VALUE with the error in `*error`.
+static HANDLE open_mover(const Run *run, DWORD *error)
+{
+    HANDLE h = INVALID_HANDLE_VALUE;
+    BY_HANDLE_FILE_INFORMATION info;
+    *error = retried(kRetryOwnFile, [&] {
+        h = CreateFileW(run->copy, DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE, NULL, OPEN_EXISTING,
+                        FILE_ATTRIBUTE_NORMAL, NULL);
+        return h != INVALID_HANDLE_VALUE ? 0 : GetLastError() != 0 ? GetLastError() : ERROR_WRITE_FAULT;
+    });
+    if (h != INVALID_HANDLE_VALUE &&
+        (!GetFileInformationByHandle(h, &info) || info.dwVolumeSerialNumber != run->heldInfo.dwVolumeSerialNumber ||
+         info.nFileIndexHigh != run->heldInfo.nFileIndexHigh || info.nFileIndexLow != run->heldInfo.nFileIndexLow)) {
+        CloseHandle(h);
+        h = INVALID_HANDLE_VALUE;
+        *error = ERROR_FILE_NOT_FOUND;
+    }
+    return h;
+}
+
+// One attempt at the copy's rename over the program: through the held copy's handle `mover`, with the POSIX
+// semantics where the system has them (a program that others hold open but let be deleted is
+// replaced then), else the plain rename through it, else MoveFileExW by name. Each is one rename.
+// 0, or the error.
+static DWORD rename_copy_once(Run *run, HANDLE mover)
+{
+    static union {
+        FILE_RENAME_INFO info;
+        unsigned char room[sizeof(FILE_RENAME_INFO) + kPathChars * sizeof(wchar_t)];
+    } s_rename;
+    static wchar_t name[kPathChars];
+    if (s_renameWay != kRenameByName && !rename_name(run->program, name))
+        s_renameWay = kRenameByName;
+    while (s_renameWay != kRenameByName) {
+        const size_t length = wcslen(name) * sizeof(wchar_t);
+        memset(&s_rename, 0, offsetof(FILE_RENAME_INFO, FileName));
+        // The flags and the older BOOLEAN share the record's first bytes.
+        const DWORD flags = s_renameWay == kRenamePosix
+                                ? kRenameReplaceIfExists | kRenamePosixSemantics
+                                : 1u;
+        memcpy(&s_rename.info, &flags, sizeof flags);
+        s_rename.info.RootDirectory = NULL;
+        s_rename.info.FileNameLength = (DWORD)length;
+        memcpy(s_rename.info.FileName, name, length + sizeof(wchar_t));
+        const FILE_INFO_BY_HANDLE_CLASS kind = s_renameWay == kRenamePosix ? kFileRenameInfoEx : FileRenameInfo;
+        if (SetFileInformationByHandle(mover, kind, &s_rename,
+                                       (DWORD)(offsetof(FILE_RENAME_INFO, FileName) + length + sizeof(wchar_t))))
+            return 0;
+        const DWORD e = GetLastError();
+        if (!not_offered(e))
+            return e != 0 ? e : ERROR_WRITE_FAULT;
+        s_renameWay = s_renameWay == kRenamePosix ? kRenamePlain : kRenameByName;
+    }
+    if (MoveFileExW(run->copy, run->program, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        return 0;
+    return GetLastError() != 0 ? GetLastError() : ERROR_WRITE_FAULT;
+}
+
+// The swap's recovery rows, each named at its branch (the README's table and the fault tests use
+// the same names). The replace is one rename, made again while a holder keeps it from going
+// through and the program file is in place; the move is one more rename, by name, where the
+// replace failed:
+//   row 1 replaced: the rename put the copy in the program's place
+//   row 2 moved over: the rename failed, the program is there: the move by name put the copy there
+//   row 3 kept: neither worked and the program is there: unchanged
+//   row 4 copy kept: neither worked and the program file is gone (another program removed it
+//         meanwhile): the checked copy stays and the line names it
+// A rename never leaves the program's name empty, so the rows of a replace that moved the program
+// aside and stopped half way (the backup put back, the copy moved into an empty name, both kept)
+// no longer happen.
+int swap_in_copy(Run *run)
+{
+    char replaceText[kErrorTextBytes];
     char moveText[kErrorTextBytes];
     static char copyText[QEL_ICON_STAMP_PATH_SIZE];
-    BOOL moved = FALSE;
     DWORD e = 0;
-    int programThere = 0;
-    // Made again only while the program file is in place: without it, row 4 says where the copy is.
-    retried(kRetryOwnFile, [&] {
-        moved = MoveFileExW(run->copy, run->program, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
-        e = moved ? 0 : GetLastError();
-        programThere = moved || exists(run->program);
-        return programThere ? e : 0;
-    });
+    // A write to the program after this check and before the swap cannot be seen, and one before
+    // it would be lost by the swap.
+    if (!unchanged(run->program, &run->copied)) {
+        release_hold(run);
+        remove_copy(run);
+        log_changed(run);
+        return kExitNotStamped;
+    }
+    // The link comes first: it changes the program's state, not the copy's.
+    if (!CreateHardLinkW(run->backup, run->program, NULL))
+        run->backup[0] = 0;
+    // Where the share modes bind only their own users, the copy's state is what tells a writer.
+    if (!held_unchanged(run)) {
+        release_hold(run);
+        remove_copy(run);
+        remove_backup(run);
+        log_copy_changed(run);
+        return kExitNotStamped;
+    }
+    HANDLE mover = open_mover(run, &e);
+    if (mover != INVALID_HANDLE_VALUE) {
+        e = retried(kRetryOwnFile, [&] {
+            // Made again only while the program file is in place.
+            e = rename_copy_once(run, mover);
+            return e == 0 || exists(run->program) ? e : 0;
+        });
+        CloseHandle(mover);
+    }
+    if (e == 0) {
+        // row 1 replaced
+        release_hold(run);
+        remove_backup(run);
+        return 0;
+    }
+    error_text(e, replaceText, sizeof replaceText);
+    // One more rename, by name; into an empty name as well, where another program removed the
+    // program meanwhile.
+    const BOOL moved = MoveFileExW(run->copy, run->program, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+    e = moved ? 0 : GetLastError();
+    release_hold(run);
     if (moved) {
         // row 2 moved over
         log_note(run, "the replace failed (%s); the stamped copy was moved over the program", replaceText);
         remove_backup(run);
         return 0;
     }
-    error_text(e, moveText, sizeof moveText);
-    if (programThere) {
+    error_text(e != 0 ? e : ERROR_WRITE_FAULT, moveText, sizeof moveText);
+    // The backup is of no use once the copy is kept or removed: the line names what stays.
+    remove_backup(run);
+    if (exists(run->program)) {
         // row 3 kept
         remove_copy(run);
-        remove_backup(run);
         log_not_stamped(run,
                         "the stamped copy could not take the program's place (replace: %s; move: %s); the "
                         "program is unchanged, the next exit tries again",
                         replaceText, moveText);
     } else {
-        // row 4 copy kept: the program file is gone; the backup is not trusted here, the checked
-        // copy is.
+        // row 4 copy kept: the program file is gone; the checked copy stays.
         log_text_shown(run->copy, copyText, (int)sizeof copyText);
         log_failed(run,
                    "the replace (%s) and the move (%s) failed and the program file is gone; the stamped "
@@ -113,79 +249,6 @@ static int move_over_program(Run *run, const char *replaceText)
                    replaceText, moveText, copyText);
     }
     return kExitNotStamped;
-}
-
-// Rows 5 to 7: the replace failed and left no program file. 0 when the copy was moved into its
-// place, else kExitNotStamped after the line that says where the program and the copy are.
-static int recover_without_program(Run *run, const char *replaceText)
-{
-    char moveText[kErrorTextBytes];
-    char backupText[kErrorTextBytes];
-    static char copyName[QEL_ICON_STAMP_PATH_SIZE];
-    static char backupName[QEL_ICON_STAMP_PATH_SIZE];
-    if (exists(run->backup)) {
-        if (MoveFileExW(run->backup, run->program, MOVEFILE_WRITE_THROUGH)) {
-            // row 5 put back
-            remove_copy(run);
-            log_not_stamped(run,
-                            "the replace failed (%s) and left no program file; the program was put back from "
-                            "its backup; the next exit tries again",
-                            replaceText);
-            return kExitNotStamped;
-        }
-    }
-    error_text(GetLastError(), backupText, sizeof backupText);
-    if (MoveFileExW(run->copy, run->program, MOVEFILE_WRITE_THROUGH)) {
-        // row 6 moved in
-        DeleteFileW(run->backup);
-        log_note(run,
-                 "the replace failed (%s) and left no program file, the backup could not be put back (%s): "
-                 "the stamped copy was moved into its place",
-                 replaceText, backupText);
-        remove_backup(run);
-        return 0;
-    }
-    // row 7 both kept
-    error_text(GetLastError(), moveText, sizeof moveText);
-    log_text_shown(run->backup, backupName, (int)sizeof backupName);
-    log_text_shown(run->copy, copyName, (int)sizeof copyName);
-    log_failed(run,
-               "the replace failed (%s) and left no program file; neither the backup (%s) nor the stamped "
-               "copy (%s) could be moved back: the program is %s (the stamped one %s): rename either to "
-               "the program's name",
-               replaceText, backupText, moveText, backupName, copyName);
-    return kExitNotStamped;
-}
-
-// Every error code is taken right after the call that failed.
-int swap_in_copy(Run *run)
-{
-    char replaceText[kErrorTextBytes];
-    BOOL replaced = FALSE;
-    DWORD e = 0;
-    int programThere = 0;
-    // A write to the program after this check and before the swap cannot be seen, and one before
-    // it would be lost by the swap.
-    if (!unchanged(run->program, &run->copied)) {
-        remove_copy(run);
-        log_changed(run);
-        return kExitNotStamped;
-    }
-    // Made again only while the program file is in place: a replace that left none (1177, or a
-    // failure half way) goes on to its recovery at once.
-    retried(kRetryReplace, [&] {
-        replaced = ReplaceFileW(run->program, run->copy, run->backup, REPLACEFILE_IGNORE_MERGE_ERRORS, NULL, NULL);
-        e = replaced ? 0 : GetLastError();
-        programThere = replaced || exists(run->program);
-        return programThere ? e : 0;
-    });
-    if (replaced) {
-        // row 1 replaced
-        remove_backup(run);
-        return 0;
-    }
-    error_text(e, replaceText, sizeof replaceText);
-    return programThere ? move_over_program(run, replaceText) : recover_without_program(run, replaceText);
 }
 
 }  // namespace qel_tool

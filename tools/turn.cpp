@@ -162,6 +162,41 @@ int own_side_file(const wchar_t *name, const wchar_t *own)
     return backup ? *p == 0 : wcscmp(p, L".tmp") == 0;
 }
 
+// The program's own file name is the tail after the path's last separator: the folder cannot be
+// asked for a name that it no longer lists.
+int side_files_of_missing(const wchar_t *exe, wchar_t *named)
+{
+    WIN32_FIND_DATAW fd;
+    size_t dirLen = 0;
+    int count = 0;
+    int copyFound = 0;
+    for (size_t i = 0; exe[i]; ++i)
+#ifdef _WIN32
+        if (exe[i] == L'\\' || exe[i] == L'/')
+#else
+        if (exe[i] == L'/')
+#endif
+            dirLen = i + 1;
+    if (!format_name(pattern, L"%ls.stamp-*", exe))
+        return 0;
+    HANDLE f = FindFirstFileW(pattern, &fd);
+    if (f == INVALID_HANDLE_VALUE)
+        return 0;
+    do {
+        if ((fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || !own_side_file(fd.cFileName, exe + dirLen))
+            continue;
+        const int copy = wcsncmp(fd.cFileName + wcslen(exe + dirLen), L".stamp-old-", 11) != 0;
+        if ((count == 0 || (copy && !copyFound)) && format_name(named, L"%.*ls%ls", (int)dirLen, exe, fd.cFileName)) {
+            copyFound = copy;
+            ++count;
+        } else {
+            ++count;
+        }
+    } while (FindNextFileW(f, &fd));
+    FindClose(f);
+    return count;
+}
+
 // Runs only in the run's turn: no other run on this program is going, so no side file found here
 // is one that a live run is still working with.
 void remove_leftovers(const wchar_t *exe, int *removed, int *kept)

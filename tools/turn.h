@@ -37,6 +37,11 @@ int unchanged(const wchar_t *file, const BY_HANDLE_FILE_INFORMATION *copied);
 // 1 when `name` is one that this tool gives a side file of the program named `own`.
 int own_side_file(const wchar_t *name, const wchar_t *own);
 
+// Where the program file `exe` is missing: the full path of one side file of it that stands beside
+// it (a stamped copy before a backup), put into `named` (room for kPathChars), and how many there
+// are; 0 when there are none.
+int side_files_of_missing(const wchar_t *exe, wchar_t *named);
+
 // Deletes the side files of `exe` that earlier runs left, counting those removed and those that
 // could not be; both 0 when none was found or the search could not be made.
 void remove_leftovers(const wchar_t *exe, int *removed, int *kept);

@@ -4,6 +4,7 @@
 #include "share_modes.h"
 
 #include <errno.h>
+#include <stddef.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -389,8 +390,7 @@ static DWORD replace_file(const char *replaced, const char *replacement, const c
     DWORD err = 0;
     struct stat replacedSt;
     struct stat replacementSt;
-    int linked = 0;
-    int renamed = 0;
+    int made = 0;
     if (lstat(replaced, &replacedSt) != 0)
         return qel_win32_path_error(errno, replaced);
     if (lstat(replacement, &replacementSt) != 0)
@@ -417,22 +417,24 @@ static DWORD replace_file(const char *replaced, const char *replacement, const c
         // missing) is reported as such, before anything moved, like the platform does.
         if (unlink(backup) != 0 && errno != ENOENT)
             return qel_win32_path_error(errno, backup);
+        // Where the file system makes no links, the backup is a copy: the replaced name is never
+        // moved aside, so that it holds a whole file at every instant, and the replace itself stays
+        // one rename.
         if (link(replaced, backup) == 0)
-            linked = 1;
+            made = 1;
         else if (errno == ENOENT || errno == ENOTDIR)
             return qel_win32_path_error(errno, backup);
-        else if (rename(replaced, backup) == 0)
-            renamed = 1;
+        else if (errno == EXDEV)
+            return ERROR_UNABLE_TO_REMOVE_REPLACED;  // the platform moves no backup to another volume
+        else if (copy_file(replaced, backup, 1) == 0)
+            made = 1;
         else
             return ERROR_UNABLE_TO_REMOVE_REPLACED;
     }
     if (rename(replacement, replaced) != 0) {
-        if (linked)
+        if (made)
             unlink(backup);
-        err = ERROR_UNABLE_TO_MOVE_REPLACEMENT;
-        if (renamed && rename(backup, replaced) != 0)
-            err = ERROR_UNABLE_TO_MOVE_REPLACEMENT_2;
-        return err;
+        return ERROR_UNABLE_TO_MOVE_REPLACEMENT;
     }
     // The new name is made as durable as the data a careful caller flushed before the replace.
     sync_folder_of(replaced);
@@ -470,4 +472,217 @@ BOOL WINAPI ReplaceFileW(LPCWSTR lpReplacedFileName, LPCWSTR lpReplacementFileNa
     if (err)
         SetLastError(err);
     return err == 0;
+}
+
+BOOL WINAPI CreateHardLinkW(LPCWSTR lpFileName, LPCWSTR lpExistingFileName,
+                            LPSECURITY_ATTRIBUTES lpSecurityAttributes)
+{
+    DWORD err = 0;
+    char *to = NULL;
+    char *from = NULL;
+    struct stat st;
+    if (lpSecurityAttributes || !lpFileName || !lpExistingFileName) {
+        err = ERROR_INVALID_PARAMETER;
+    } else {
+        to = qel_win32_path_bytes(lpFileName);
+        from = to ? qel_win32_path_bytes(lpExistingFileName) : NULL;
+        if (!to || !from)
+            err = GetLastError();
+        else if (lstat(from, &st) != 0)
+            err = qel_win32_path_error(errno, from);
+        else if (S_ISDIR(st.st_mode))
+            err = ERROR_ACCESS_DENIED;  // the platform links no folder
+        else if (kept_by_sticky_folder(to, &st))
+            // The link would belong to the file's owner, in a folder where this account could never
+            // remove it again: the platform has no such name, so none is made.
+            err = ERROR_ACCESS_DENIED;
+        else if (link(from, to) != 0)
+            // A file system without links answers as the platform's do: the call is not supported.
+            err = errno == EEXIST       ? (DWORD)ERROR_ALREADY_EXISTS
+                  : errno == EPERM || errno == EOPNOTSUPP ? (DWORD)ERROR_NOT_SUPPORTED
+                  : errno == EXDEV      ? (DWORD)ERROR_NOT_SAME_DEVICE
+                  : errno == EMLINK     ? (DWORD)ERROR_TOO_MANY_LINKS
+                                        : qel_win32_path_error(errno, to);
+    }
+    free(to);
+    free(from);
+    if (err)
+        SetLastError(err);
+    return err == 0;
+}
+
+// The name the descriptor's file has now, as bytes in a malloc'd block, or NULL with the error: a
+// file whose names were all removed, or whose name now leads to another file, has none.
+static char *name_of_descriptor(int fd, DWORD *err)
+{
+    char link[64];
+    char *bytes = NULL;
+    struct stat st;
+    struct stat named;
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    for (size_t room = 256; *err == 0 && !bytes; room *= 2) {
+        char *buffer = (char *)malloc(room);
+        ssize_t n = buffer ? readlink(link, buffer, room) : -1;
+        if (!buffer)
+            *err = ERROR_NOT_ENOUGH_MEMORY;
+        else if (n < 0)
+            *err = qel_win32_error_of_errno(errno);
+        else if ((size_t)n < room) {
+            buffer[n] = 0;
+            bytes = buffer;
+            buffer = NULL;
+        } else if (room > 65536)
+            *err = ERROR_FILENAME_EXCED_RANGE;
+        free(buffer);
+    }
+    if (*err == 0 && (bytes[0] != '/' || fstat(fd, &st) != 0 || st.st_nlink == 0 || lstat(bytes, &named) != 0 ||
+                      named.st_dev != st.st_dev || named.st_ino != st.st_ino))
+        *err = ERROR_FILE_NOT_FOUND;
+    if (*err != 0) {
+        free(bytes);
+        bytes = NULL;
+    }
+    return bytes;
+}
+
+// The new name of a rename through a handle: FileNameLength bytes, the system's "\??\" prefix
+// taken off where it stands.
+static char *rename_target(const FILE_RENAME_INFO *info, DWORD size, DWORD *err)
+{
+    const DWORD head = (DWORD)offsetof(FILE_RENAME_INFO, FileName);
+    if (size < head || info->FileNameLength == 0 || (info->FileNameLength & 1) ||
+        info->FileNameLength > size - head || info->RootDirectory) {
+        *err = ERROR_INVALID_PARAMETER;
+        return NULL;
+    }
+    const size_t chars = info->FileNameLength / sizeof(WCHAR);
+    WCHAR *name = (WCHAR *)malloc((chars + 1) * sizeof(WCHAR));
+    char *bytes = NULL;
+    if (!name) {
+        *err = ERROR_NOT_ENOUGH_MEMORY;
+        return NULL;
+    }
+    memcpy(name, info->FileName, chars * sizeof(WCHAR));
+    name[chars] = 0;
+    const int prefixed = chars > 4 && name[0] == L'\\' && name[1] == L'?' && name[2] == L'?' && name[3] == L'\\';
+    bytes = qel_win32_path_bytes(prefixed ? name + 4 : name);
+    if (!bytes)
+        *err = GetLastError();
+    free(name);
+    return bytes;
+}
+
+// The rename through the handle `fd`: one rename of the file's present name, never a step in two.
+// Without POSIX semantics the platform replaces no file that anyone holds open; with them, one
+// whose openers all let it be deleted.
+static DWORD rename_by_handle(int fd, const FILE_RENAME_INFO *info, DWORD size, int extended)
+{
+    DWORD err = 0;
+    struct stat toSt;
+    const DWORD flags = extended ? info->Flags : (info->ReplaceIfExists ? FILE_RENAME_FLAG_REPLACE_IF_EXISTS : 0);
+    if (flags & ~(FILE_RENAME_FLAG_REPLACE_IF_EXISTS | FILE_RENAME_FLAG_POSIX_SEMANTICS))
+        return ERROR_INVALID_PARAMETER;
+    char *to = rename_target(info, size, &err);
+    char *from = to ? name_of_descriptor(fd, &err) : NULL;
+    if (err == 0)
+        err = qel_win32_may_delete(from);
+    if (err == 0 && lstat(to, &toSt) == 0) {
+        if (!(flags & FILE_RENAME_FLAG_REPLACE_IF_EXISTS))
+            err = ERROR_ALREADY_EXISTS;
+        else if (S_ISDIR(toSt.st_mode) || qel_win32_read_only(&toSt))
+            err = ERROR_ACCESS_DENIED;
+        else if (S_ISREG(toSt.st_mode) && !(flags & FILE_RENAME_FLAG_POSIX_SEMANTICS) && qel_win32_in_use(to))
+            err = ERROR_ACCESS_DENIED;
+        else if (S_ISREG(toSt.st_mode))
+            err = qel_win32_may_delete(to);
+    }
+    if (err == 0 && rename(from, to) != 0)
+        err = errno == EXDEV ? (DWORD)ERROR_NOT_SAME_DEVICE : qel_win32_path_error(errno, to);
+    if (err == 0)
+        sync_folder_of(to);
+    free(to);
+    free(from);
+    return err;
+}
+
+// The attributes the host can keep (read-only, as the write bits) and the last access and write;
+// a creation time cannot be set here and is taken and ignored, as a change time is.
+static DWORD set_basic(int fd, const FILE_BASIC_INFO *info)
+{
+    struct stat st;
+    struct timespec times[2];
+    const long long kTicksPerSecond = 10000000LL;
+    const long long kEpochTicks = 116444736000000000LL;  // 1601 to 1970 in 100-ns intervals
+    if (fstat(fd, &st) != 0)
+        return qel_win32_error_of_errno(errno);
+    if (info->FileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+        return ERROR_INVALID_PARAMETER;
+    if (info->FileAttributes != 0 && S_ISREG(st.st_mode)) {
+        const mode_t mode = (info->FileAttributes & FILE_ATTRIBUTE_READONLY) ? (st.st_mode & 07555)
+                                                                              : (st.st_mode & 07777) | S_IWUSR;
+        if (mode != (st.st_mode & 07777) && fchmod(fd, mode) != 0)
+            return qel_win32_error_of_errno(errno);
+    }
+    const LONGLONG given[2] = {info->LastAccessTime.QuadPart, info->LastWriteTime.QuadPart};
+    for (int i = 0; i < 2; ++i) {
+        times[i].tv_sec = 0;
+        times[i].tv_nsec = UTIME_OMIT;
+        if (given[i] > kEpochTicks) {
+            times[i].tv_sec = (time_t)((given[i] - kEpochTicks) / kTicksPerSecond);
+            times[i].tv_nsec = (long)((given[i] - kEpochTicks) % kTicksPerSecond) * 100;
+        }
+    }
+    if ((times[0].tv_nsec != UTIME_OMIT || times[1].tv_nsec != UTIME_OMIT) && futimens(fd, times) != 0)
+        return qel_win32_error_of_errno(errno);
+    return 0;
+}
+
+BOOL WINAPI SetFileInformationByHandle(HANDLE hFile, FILE_INFO_BY_HANDLE_CLASS FileInformationClass,
+                                       LPVOID lpFileInformation, DWORD dwBufferSize)
+{
+    QelWin32Object *file = qel_win32_object(hFile, QEL_WIN32_FILE);
+    DWORD err = 0;
+    if (!file)
+        return FALSE;
+    if (!lpFileInformation)
+        err = ERROR_INVALID_PARAMETER;
+    else if (FileInformationClass == FileBasicInfo)
+        err = dwBufferSize < sizeof(FILE_BASIC_INFO) ? (DWORD)ERROR_INVALID_PARAMETER
+                                                     : set_basic(file->fd, (const FILE_BASIC_INFO *)lpFileInformation);
+    else if (FileInformationClass == FileRenameInfo || FileInformationClass == FileRenameInfoEx)
+        err = rename_by_handle(file->fd, (const FILE_RENAME_INFO *)lpFileInformation, dwBufferSize,
+                               FileInformationClass == FileRenameInfoEx);
+    else
+        err = ERROR_INVALID_PARAMETER;
+    if (err)
+        SetLastError(err);
+    return err == 0;
+}
+
+BOOL WINAPI GetFileInformationByHandleEx(HANDLE hFile, FILE_INFO_BY_HANDLE_CLASS FileInformationClass,
+                                         LPVOID lpFileInformation, DWORD dwBufferSize)
+{
+    QelWin32Object *file = qel_win32_object(hFile, QEL_WIN32_FILE);
+    struct stat st;
+    if (!file)
+        return FALSE;
+    if (FileInformationClass != FileBasicInfo || !lpFileInformation || dwBufferSize < sizeof(FILE_BASIC_INFO)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    if (fstat(file->fd, &st) != 0) {
+        qel_win32_fail_errno();
+        return FALSE;
+    }
+    FILE_BASIC_INFO *info = (FILE_BASIC_INFO *)lpFileInformation;
+    const FILETIME written = qel_win32_file_time(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+    const FILETIME accessed = qel_win32_file_time(st.st_atim.tv_sec, st.st_atim.tv_nsec);
+    const FILETIME changed = qel_win32_file_time(st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
+    memset(info, 0, sizeof *info);
+    info->CreationTime.QuadPart = (LONGLONG)(((ULONGLONG)written.dwHighDateTime << 32) | written.dwLowDateTime);
+    info->LastWriteTime.QuadPart = info->CreationTime.QuadPart;
+    info->LastAccessTime.QuadPart = (LONGLONG)(((ULONGLONG)accessed.dwHighDateTime << 32) | accessed.dwLowDateTime);
+    info->ChangeTime.QuadPart = (LONGLONG)(((ULONGLONG)changed.dwHighDateTime << 32) | changed.dwLowDateTime);
+    info->FileAttributes = qel_win32_attributes(&st, &st);
+    return TRUE;
 }

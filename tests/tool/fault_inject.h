@@ -3,7 +3,7 @@
 // of the run when the environment says so.
 //
 //   QEL_FAULTS="stage: Function #N[@A]=code[+action],..."
-//       e.g. "swap: ReplaceFileW #1=1176+backup,swap: MoveFileExW #1=5"
+//       e.g. "swap: SetFileInformationByHandle #1=5,swap: MoveFileExW #1=5+unlink"
 //
 // The stages are those the tool marks with QEL_STAGE (tools/stages.h); N counts the calls of
 // Function since its stage began, so a step added to one stage renumbers no other stage's rows.
@@ -15,8 +15,12 @@
 // A failing wrapper sets the last error to `code` and returns the call's failure value without
 // doing the call; qel_pe_file_truncate is the engine's cut of the file, made after it moved the tail
 // (the rewriter is built into the test tool for it). Actions make a failure look like the platform's partial ones:
-//   ReplaceFileW +backup  the replaced file is really renamed to the backup name first
-//   ReplaceFileW +copy    the replaced file is really copied to the backup name first
+//   any function  +kill  the tool ends there and then (exit status 9), before the call, as a
+//                         process killed at that instant: nothing of the run's own cleanup runs
+//   any function  +pause  no failure: the tool first appends one byte to the file that
+//                         QEL_FAULT_APPEND names (a sign to another program that the moment has
+//                         come), then really waits QEL_FAULT_PAUSE_MS milliseconds (300 without it)
+//                         before the call, so that the other program may act meanwhile
 //   MoveFileExW  +unlink  the destination is really deleted first
 //   CopyFileW    +copy    the copy is really made first
 //   qel_pe_update_end +slow  the call fails as if it had worked for a second first (the clock
@@ -26,8 +30,8 @@
 //   WriteFile    +short   no failure: half of the bytes are written
 //   LoadLibraryExW, FlushFileBuffers +append   no failure: one byte is first appended to the file
 //                          that QEL_FAULT_APPEND names (UTF-8), as another program writing to it
-//   CreateFileW, DeleteFileW, LoadLibraryExW, qel_pe_update_begin (the file), ReplaceFileW (the
-//   replacement), MoveFileExW (the file moved)
+//   CreateFileW, DeleteFileW, LoadLibraryExW, qel_pe_update_begin (the file), MoveFileExW (the
+//   file moved)
 //                +hold    no failure: another opener first opens the file for reading, sharing
 //                         it for reading only, as an on-access scanner does, and lets go of it
 //                         before the step's next attempt; the call meets the real holder
@@ -36,8 +40,9 @@
 //
 //   QEL_FAULT_TRACE=FILE   the calls that open, flush or rename files append one line each to FILE,
 //                          so that a test sees their order:
-//     CreateFileW PATH ACCESS -> HANDLE | FlushFileBuffers HANDLE | ReplaceFileW REPLACED REPLACEMENT
-//     MoveFileExW FROM TO | DeleteFileW PATH       (paths in UTF-8, ACCESS and HANDLE in hex)
+//     CreateFileW PATH ACCESS -> HANDLE | FlushFileBuffers HANDLE | MoveFileExW FROM TO
+//     DeleteFileW PATH | CreateHardLinkW NEW EXISTING | SetFileInformationByHandle HANDLE CLASS
+//     (paths in UTF-8, ACCESS and HANDLE in hex, CLASS in decimal)
 // The wrappers and the stage are inline, so the tool's files share one count of each. The shipped
 // tool is built without this header and has no such hook.
 #ifndef QEL_TOOL_FAULT_INJECT_H
@@ -203,6 +208,15 @@ inline void qel_fault_append(void)
     }
 }
 
+// The real wait of +pause (the wrappers below stand before Sleep is taken over); 0, as no failure.
+inline int qel_fault_pause(void)
+{
+    qel_fault_append();
+    const char *ms = getenv("QEL_FAULT_PAUSE_MS");
+    Sleep(ms && *ms ? (DWORD)strtoul(ms, NULL, 10) : 300);
+    return 0;
+}
+
 // Each wrapper counts its calls in the stage; a step's first call notes the count the step began
 // at, and each attempt made again starts from it.
 #define QEL_FAULT_HIT(name)                                                                        \
@@ -228,22 +242,11 @@ inline void qel_fault_append(void)
     }                                                                                              \
     DWORD code = 0;                                                                                \
     char action[16];                                                                               \
-    int hit = qel_fault(name, ++calls, &code, action, sizeof action)
-
-inline BOOL qel_fault_ReplaceFileW(LPCWSTR replaced, LPCWSTR replacement, LPCWSTR backup,
-                                   DWORD flags, LPVOID exclude, LPVOID reserved)
-{
-    QEL_FAULT_HIT("ReplaceFileW");
-    qel_trace("ReplaceFileW", replaced, replacement, "");
-    if (!hit || qel_fault_hold(action, replacement))
-        return ReplaceFileW(replaced, replacement, backup, flags, exclude, reserved);
-    if (strcmp(action, "backup") == 0)
-        MoveFileExW(replaced, backup, 0);
-    else if (strcmp(action, "copy") == 0)
-        CopyFileW(replaced, backup, FALSE);
-    SetLastError(code);
-    return FALSE;
-}
+    int hit = qel_fault(name, ++calls, &code, action, sizeof action);                              \
+    if (hit && strcmp(action, "kill") == 0)                                                        \
+        _Exit(9);                                                                                  \
+    if (hit && strcmp(action, "pause") == 0)                                                       \
+    hit = qel_fault_pause()
 
 inline BOOL qel_fault_MoveFileExW(LPCWSTR from, LPCWSTR to, DWORD flags)
 {
@@ -253,6 +256,29 @@ inline BOOL qel_fault_MoveFileExW(LPCWSTR from, LPCWSTR to, DWORD flags)
         return MoveFileExW(from, to, flags);
     if (strcmp(action, "unlink") == 0)
         DeleteFileW(to);
+    SetLastError(code);
+    return FALSE;
+}
+
+inline BOOL qel_fault_CreateHardLinkW(LPCWSTR name, LPCWSTR existing, LPSECURITY_ATTRIBUTES security)
+{
+    QEL_FAULT_HIT("CreateHardLinkW");
+    qel_trace("CreateHardLinkW", name, existing, "");
+    if (!hit)
+        return CreateHardLinkW(name, existing, security);
+    SetLastError(code);
+    return FALSE;
+}
+
+inline BOOL qel_fault_SetFileInformationByHandle(HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID info,
+                                                 DWORD size)
+{
+    QEL_FAULT_HIT("SetFileInformationByHandle");
+    char tail[64];
+    snprintf(tail, sizeof tail, " %llx %d", (unsigned long long)(uintptr_t)file, (int)kind);
+    qel_trace("SetFileInformationByHandle", NULL, NULL, tail);
+    if (!hit)
+        return SetFileInformationByHandle(file, kind, info, size);
     SetLastError(code);
     return FALSE;
 }
@@ -506,9 +532,10 @@ inline void qel_fault_Sleep(DWORD ms)
 
 #undef QEL_FAULT_HIT
 
-#define ReplaceFileW qel_fault_ReplaceFileW
 #define MoveFileExW qel_fault_MoveFileExW
 #define GetFileAttributesW qel_fault_GetFileAttributesW
+#define CreateHardLinkW qel_fault_CreateHardLinkW
+#define SetFileInformationByHandle qel_fault_SetFileInformationByHandle
 #define DeleteFileW qel_fault_DeleteFileW
 #define CopyFileW qel_fault_CopyFileW
 #define qel_pe_update_begin qel_fault_qel_pe_update_begin

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include "ico_builder.h"
 #include "qel_icon_stamp.h"
@@ -225,8 +226,7 @@ TEST(ToolFaults, SameProgramProofThatCannotLookIsNotARefusalAndTheCopyIsDeleted)
         const char *error;
     } rows[] = {
         {"program does not open", "proof: CreateFileW #2=5", "{E5}"},
-        {"copy does not open", "proof: CreateFileW #3=32", "{E32}"},
-        {"neither opens: the program's error", "proof: CreateFileW #2=5,proof: CreateFileW #3=32", "{E5}"},
+        {"copy cannot be held for the read-back and the proof", "hold: CreateFileW #1=32", "{E32}"},
         {"program size unreadable", "proof: GetFileSizeEx #1=6", "{E13}"},
         {"copy size is 0", "proof: GetFileSizeEx #2=0", "{E13}"},
         {"program's headers cannot be read", "proof: ReadFile #1=1117", "{E1117}"},
@@ -243,9 +243,9 @@ TEST(ToolFaults, SameProgramProofThatCannotLookIsNotARefusalAndTheCopyIsDeleted)
     }
 }
 
-// The writer leaves the checksum to the proof's pass, and the proof writes it into the copy where the
-// program has one (proof: CreateFileW #4, after the two files the pass reads): a copy that cannot
-// take it is a failed write of the copy.
+// The writer leaves the checksum to its own stage, which sums the written copy and writes it where
+// the program has one, before the flush and the hold: a copy that cannot take it is a failed write
+// of the copy.
 TEST(ToolFaults, ChecksumThatCannotBeWrittenFailsTheWriteAndTheCopyIsDeleted)
 {
     const std::string head = "not stamped: the icon resources could not be written into the copy (";
@@ -254,8 +254,8 @@ TEST(ToolFaults, ChecksumThatCannotBeWrittenFailsTheWriteAndTheCopyIsDeleted)
         const char *faults;
         const char *error;
     } rows[] = {
-        {"copy does not open for its checksum", "proof: CreateFileW #4=5", "{E5}"},
-        {"checksum write fails", "proof: WriteFile #1=112", "{E112}"},
+        {"copy does not open for its checksum", "checksum: CreateFileW #1=5", "{E5}"},
+        {"checksum write fails", "checksum: WriteFile #1=112", "{E112}"},
     };
     for (const auto &r : rows) {
         Folder f("fault_checksum");
@@ -324,7 +324,8 @@ TEST(ToolFaults, ProgramWrittenToWhileItIsStampedIsNotStamped)
 }
 
 // The trace of a successful run: the copy is opened for writing and flushed after its last write
-// and before any rename, and the replace that follows puts that copy in the program's place.
+// and before any rename; nothing opens it for writing after the flush; the hold is taken after the
+// flush, and the one rename goes through a handle opened while it stands.
 TEST(ToolFaults, CopyIsFlushedBeforeTheSwap)
 {
     Folder f("fault_flush_order");
@@ -366,85 +367,80 @@ TEST(ToolFaults, CopyIsFlushedBeforeTheSwap)
             opened = trace[i];
     EXPECT_TRUE(starts(opened, "CreateFileW " + tmp + " ")) << "flushed: " << opened;
     for (size_t i = 0; i < flushAt; ++i) {
-        EXPECT_FALSE(starts(trace[i], "ReplaceFileW ") || starts(trace[i], "MoveFileExW "))
+        EXPECT_FALSE(starts(trace[i], "SetFileInformationByHandle ") || starts(trace[i], "MoveFileExW "))
             << "renamed before the flush: " << trace[i];
     }
-    size_t replaceAt = trace.size();
+    // After the flush the copy is opened with no write access: for the hold (the first open for
+    // reading), for its attributes (80) and for the rename (delete access, 10000).
+    std::string hold;
+    std::string mover;
+    size_t renameAt = trace.size();
     for (size_t i = flushAt + 1; i < trace.size(); ++i) {
-        if (replaceAt == trace.size() && starts(trace[i], "ReplaceFileW "))
-            replaceAt = i;
-        // Nothing opens the copy again between the flush and the swap.
-        if (replaceAt == trace.size()) {
-            EXPECT_FALSE(starts(trace[i], "CreateFileW " + tmp + " ")) << "opened after the flush: " << trace[i];
+        if (starts(trace[i], "CreateFileW " + tmp + " ")) {
+            const unsigned long access = std::stoul(trace[i].substr(("CreateFileW " + tmp + " ").size()), nullptr, 16);
+            EXPECT_EQ(access & (GENERIC_WRITE | 0x2UL /* FILE_WRITE_DATA */ | FILE_APPEND_DATA), 0UL) << trace[i];
+            if (hold.empty() && (access & GENERIC_READ))
+                hold = trace[i];
+            if (access == DELETE)
+                mover = trace[i];
         }
+        // Its rename: the class FileRenameInfoEx (22), or FileRenameInfo (3) where the system has
+        // no other; the held copy's attributes (class 0) come before.
+        const bool renaming = starts(trace[i], "MoveFileExW ") ||
+                              (starts(trace[i], "SetFileInformationByHandle ") &&
+                               (trace[i].compare(trace[i].size() - 3, 3, " 22") == 0 ||
+                                trace[i].compare(trace[i].size() - 2, 2, " 3") == 0));
+        if (renameAt == trace.size() && renaming)
+            renameAt = i;
     }
-    ASSERT_LT(replaceAt, trace.size()) << "no replace after the flush";
-    EXPECT_EQ(trace[replaceAt], "ReplaceFileW " + exe + " " + tmp);
+    ASSERT_FALSE(hold.empty()) << "no hold after the flush";
+    ASSERT_FALSE(mover.empty()) << "no handle to rename through";
+    ASSERT_LT(renameAt, trace.size()) << "no rename after the flush";
+    const std::string through = mover.substr(mover.rfind(" -> ") + 4);
+    EXPECT_TRUE(starts(trace[renameAt], "SetFileInformationByHandle " + through + " ")) << "renamed through the hold";
+    for (size_t i = renameAt + 1; i < trace.size(); ++i)
+        EXPECT_FALSE(starts(trace[i], "MoveFileExW ")) << "a second rename: " << trace[i];
+    (void)exe;
 }
 
-// The swap's seven recovery rows, named as the tool's code and the README's table name them.
+// The swap's recovery rows that can still happen, named as the tool's code and the README's table
+// name them. The replace is one rename through the held copy's handle, so that no failure of it
+// leaves the program's name empty: the rows of a replace that stopped half way (5 to 7) are gone.
 TEST(ToolFaults, SwapRecoveriesLeaveTheFilesTheirLinesName)
 {
     const std::string ok = success_message();
-    // The replace, the move over the program and the backup's removal fail with what a holder
-    // causes at every attempt: each is made again up to the step's bound.
+    // The rename and the backup's removal fail with what a holder causes at every attempt: each is
+    // made again up to the step's bound.
     const std::string okAfterStep = success_message(kStepBoundMs);
     const Case cases[] = {
         {"row 1 replaced, backup cannot be removed", "swap: DeleteFileW #1=5",
          {"note: the old program's backup {old} could not be removed ({E5}); the next run removes it", okAfterStep.c_str()}, 0,
          {{"{exe}", kStamped}, {"{old}", kOriginal}}},
-        {"row 2 moved over", "swap: ReplaceFileW #1=5",
+        // The link call failing: no backup, and the swap is the same one rename.
+        {"row 1 replaced, no link could be made", "swap: CreateHardLinkW #1=1", {ok.c_str()}, 0, {{"{exe}", kStamped}}},
+        {"row 1 replaced, the file system has no links", "swap: CreateHardLinkW #1=50", {ok.c_str()}, 0,
+         {{"{exe}", kStamped}}},
+        // A system without the rename's POSIX semantics, or without the rename through a handle.
+        {"row 1 replaced, without the POSIX semantics", "swap: SetFileInformationByHandle #1=87", {ok.c_str()}, 0,
+         {{"{exe}", kStamped}}},
+        {"row 1 replaced by name, without the rename through a handle",
+         "swap: SetFileInformationByHandle #1=87,swap: SetFileInformationByHandle #2=1", {ok.c_str()}, 0,
+         {{"{exe}", kStamped}}},
+        {"row 2 moved over", "swap: SetFileInformationByHandle #1=5",
          {"note: the replace failed ({E5}); the stamped copy was moved over the program", okAfterStep.c_str()}, 0,
          {{"{exe}", kStamped}}},
-        {"row 2 moved over, the failed replace left a backup", "swap: ReplaceFileW #1=5+copy",
-         {"note: the replace failed ({E5}); the stamped copy was moved over the program", okAfterStep.c_str()}, 0,
-         {{"{exe}", kStamped}}},
-        {"row 3 kept", "swap: ReplaceFileW #1=5,swap: MoveFileExW #1=5",
+        {"row 3 kept", "swap: SetFileInformationByHandle #1=5,swap: MoveFileExW #1=5",
          {"not stamped: the stamped copy could not take the program's place (replace: {E5}; move: {E5}); the "
           "program is unchanged, the next exit tries again"},
          1, {{"{exe}", kOriginal}}},
-        {"row 3 kept, the failed replace left a backup", "swap: ReplaceFileW #1=1175+copy,swap: MoveFileExW #1=32",
-         {"not stamped: the stamped copy could not take the program's place (replace: {E1175}; move: {E32}); the "
+        {"row 3 kept, the program mapped by the game", "swap: SetFileInformationByHandle #1=1224,swap: MoveFileExW #1=5",
+         {"not stamped: the stamped copy could not take the program's place (replace: {E1224}; move: {E5}); the "
           "program is unchanged, the next exit tries again"},
          1, {{"{exe}", kOriginal}}},
-        {"row 4 copy kept", "swap: ReplaceFileW #1=5,swap: MoveFileExW #1=5+unlink",
+        {"row 4 copy kept", "swap: SetFileInformationByHandle #1=5,swap: MoveFileExW #1=5+unlink",
          {"FAILED: the replace ({E5}) and the move ({E5}) failed and the program file is gone; the stamped copy "
           "is kept as {tmp}: rename it to the program's name"},
          1, {{"{tmp}", kStamped}}},
-        {"row 5 put back", "swap: ReplaceFileW #1=1176+backup",
-         {"not stamped: the replace failed ({E1176}) and left no program file; the program was put back from its "
-          "backup; the next exit tries again"},
-         1, {{"{exe}", kOriginal}}},
-        {"row 5 put back, the copy cannot be deleted", "swap: ReplaceFileW #1=1176+backup,swap: DeleteFileW #1=5",
-         {"note: the copy {tmp} could not be removed ({E5}); the next run removes it",
-          "not stamped: the replace failed ({E1176}) and left no program file; the program was put back from its "
-          "backup; the next exit tries again"},
-         1, {{"{exe}", kOriginal}, {"{tmp}", kStamped}}},
-        {"row 6 moved in, the backup is deleted on the second attempt", "swap: ReplaceFileW #1=1176+backup,swap: MoveFileExW #1=5,swap: DeleteFileW #1=5",
-         {"note: the replace failed ({E1176}) and left no program file, the backup could not be put back ({E5}): "
-          "the stamped copy was moved into its place",
-          ok.c_str()},
-         0, {{"{exe}", kStamped}}},
-        {"row 6 moved in, the backup does not move", "swap: ReplaceFileW #1=1176+backup,swap: MoveFileExW #1=5",
-         {"note: the replace failed ({E1176}) and left no program file, the backup could not be put back ({E5}): "
-          "the stamped copy was moved into its place",
-          ok.c_str()},
-         0, {{"{exe}", kStamped}}},
-        {"row 6 moved in, the backup is not found", "swap: ReplaceFileW #1=1176+backup,swap: GetFileAttributesW #2=2",
-         {"note: the replace failed ({E1176}) and left no program file, the backup could not be put back ({E2}): "
-          "the stamped copy was moved into its place",
-          ok.c_str()},
-         0, {{"{exe}", kStamped}}},
-        {"row 6 moved in, the backup cannot be deleted", "swap: ReplaceFileW #1=1176+backup,swap: MoveFileExW #1=5,swap: DeleteFileW #1=5,swap: DeleteFileW #2=32",
-         {"note: the replace failed ({E1176}) and left no program file, the backup could not be put back ({E5}): "
-          "the stamped copy was moved into its place",
-          "note: the old program's backup {old} could not be removed ({E32}); the next run removes it", okAfterStep.c_str()},
-         0, {{"{exe}", kStamped}, {"{old}", kOriginal}}},
-        {"row 7 both kept", "swap: ReplaceFileW #1=1176+backup,swap: MoveFileExW #1=5,swap: MoveFileExW #2=80",
-         {"FAILED: the replace failed ({E1176}) and left no program file; neither the backup ({E5}) nor the "
-          "stamped copy ({E80}) could be moved back: the program is {old} (the stamped one {tmp}): rename either "
-          "to the program's name"},
-         1, {{"{old}", kOriginal}, {"{tmp}", kStamped}}},
     };
     for (const Case &c : cases)
         run_case(c);
@@ -470,52 +466,36 @@ TEST(ToolFaults, HolderThatLetsGoInTimeIsWaitedOut)
         {"copy locked as its header is written back", "symbols: WriteFile #1@1=33"},
         {"copy held as it is read back", "read-back: LoadLibraryExW #1@1=32"},
         {"program held as the proof opens it", "proof: CreateFileW #2@1=32"},
-        {"copy held as the proof opens it", "proof: CreateFileW #3@1=32"},
         {"copy held as it is flushed", "flush: CreateFileW #1@1=32"},
-        {"copy held as it replaces the program", "swap: ReplaceFileW #1@1=32"},
-        {"program held as the replace moves it aside", "swap: ReplaceFileW #1@1=1175"},
-        {"copy held as the replace gives it the program's name", "swap: ReplaceFileW #1@1=1176"},
-        {"replace denied while the program is in place", "swap: ReplaceFileW #1@1=5"},
+        {"copy held as the hold is taken", "hold: CreateFileW #1@1=32"},
+        {"copy or program held as the copy replaces the program", "swap: SetFileInformationByHandle #1@1=32"},
+        {"program mapped as the copy replaces it", "swap: SetFileInformationByHandle #1@1=1224"},
+        {"replace denied while the program is in place", "swap: SetFileInformationByHandle #1@1=5"},
         {"backup held as it is removed", "swap: DeleteFileW #1@1=32"},
         // A real opener of the side file, sharing it for reading only, let go before the next attempt.
         {"copy opened by another as its symbol pointer is cleared", "symbols: CreateFileW #1=0+hold"},
         {"copy opened by another as it is flushed", "flush: CreateFileW #1=0+hold"},
-        {"copy opened by another as it replaces the program", "swap: ReplaceFileW #1=0+hold"},
         {"backup opened by another as it is removed", "swap: DeleteFileW #1=0+hold"},
     };
     for (const auto &r : rows)
         run_case({r.what, r.faults, {ok.c_str()}, 0, {{"{exe}", kStamped}}});
-    const std::string moved = success_message(kStepBoundMs + 2);
-    run_case({"replace denied past its bound, the move over the program held at first",
-              "swap: ReplaceFileW #1=5,swap: MoveFileExW #1@1=32",
-              {"note: the replace failed ({E5}); the stamped copy was moved over the program", moved.c_str()}, 0,
-              {{"{exe}", kStamped}}});
 }
 
 // Only what a holder causes is tried again: access denied where the run makes the copy (a folder
-// it may not write) or opens the program is the answer at once, and so is anything once the
-// program path holds no file (a replace that failed half way).
+// it may not write) or opens the program is the answer at once, and so is a rename that failed
+// for another cause (the move by name follows at once).
 TEST(ToolFaults, WhatNoHolderCausesIsNotTriedAgain)
 {
-    const std::string put = "not stamped: the replace failed ({E%}) and left no program file; the program was put "
-                            "back from its backup; the next exit tries again";
-    auto put_back = [&](const char *code) {
-        std::string text = put;
-        text.replace(text.find('%'), 1, code);
-        return text;
-    };
-    const std::string put1177 = put_back("1177");
-    const std::string put32 = put_back("32");
+    const std::string ok = success_message();
     const std::string proof = not_checked("{E5}");
     const Case cases[] = {
         {"copy cannot be made at first", "copy: CopyFileW #1@1=5",
          {"not stamped: the copy beside the program could not be made ({E5})"}, 1, {{"{exe}", kOriginal}}},
         {"program cannot be opened for the proof at first", "proof: CreateFileW #2@1=5", {proof.c_str()}, 1,
          {{"{exe}", kOriginal}}},
-        {"replace moved the program aside and failed", "swap: ReplaceFileW #1@1=1177+backup", {put1177.c_str()}, 1,
-         {{"{exe}", kOriginal}}},
-        {"replace moved the program aside and met a holder", "swap: ReplaceFileW #1@1=32+backup", {put32.c_str()}, 1,
-         {{"{exe}", kOriginal}}},
+        {"rename refused by the device", "swap: SetFileInformationByHandle #1@1=19",
+         {"note: the replace failed ({E19}); the stamped copy was moved over the program", ok.c_str()}, 0,
+         {{"{exe}", kStamped}}},
     };
     for (const Case &c : cases)
         run_case(c);
@@ -708,3 +688,198 @@ TEST(ToolFaults, LongPathWithoutAShortFormIsTooLong)
 #endif
 
 }  // namespace
+
+// The tool ended (as a process killed there and then) at each of its call sites from the copy's
+// making to the end of the swap. After each kill the program is whole, the original before the
+// rename and the stamped one after it, and nothing but this tool's side files stands beside it;
+// the next run removes them, says so, and stamps. A kill after the rename leaves the backup beside
+// an already stamped program: the tool removes it too whenever it runs next, with the same stamp
+// as well (see docs/tool.md for when a game starts it then).
+TEST(ToolFaults, KilledAtEachCallTheProgramStaysWholeAndTheNextRunStamps)
+{
+    const struct {
+        const char *at;
+        bool renamed;  // the kill comes after the rename
+    } kills[] = {
+        {"copy: CopyFileW #1", false},
+        {"survey: LoadLibraryExW #1", false},
+        {"write: qel_pe_update_begin #1", false},
+        {"write: qel_pe_update_end #1", false},
+        {"symbols: CreateFileW #1", false},
+        {"symbols: WriteFile #1", false},
+        {"checksum: CreateFileW #1", false},
+        {"checksum: WriteFile #1", false},
+        {"flush: FlushFileBuffers #1", false},
+        {"hold: CreateFileW #1", false},
+        {"hold: SetFileInformationByHandle #1", false},
+        {"read-back: LoadLibraryExW #1", false},
+        {"proof: ReadFile #1", false},
+        {"swap: CreateHardLinkW #1", false},
+        {"swap: CreateFileW #3", false},  // the handle the rename goes through
+        {"swap: SetFileInformationByHandle #1", false},
+        {"swap: DeleteFileW #1", true},
+    };
+    const std::string stamp = kStamp;
+    const std::vector<uint8_t> stampBytes(stamp.begin(), stamp.end());
+    for (const auto &k : kills) {
+        Folder f("fault_kill");
+        const std::vector<uint8_t> program = program_bytes();
+        prepare(f, qel_test::build_ico({qel_test::bmp_image(16, 16), qel_test::png_image(32, 32)}), program);
+        Start s = args(f, kStamp);
+        s.faults = std::string(k.at) + "=0+kill";
+        const Ran killed = run(fault_tool_path(), s);
+        EXPECT_EQ(killed.status, 9) << k.at;
+        if (k.renamed)
+            EXPECT_EQ(read_resource(f.exe, RT_RCDATA, L"QEL_ICON_STAMP").bytes, stampBytes) << k.at;
+        else
+            EXPECT_EQ(bytes_of(f.exe), program) << k.at << ": the program is whole, as it was";
+        EXPECT_TRUE(log_lines(f.log).empty()) << k.at << ": a killed run writes no line";
+        const std::vector<std::string> own = {expand("{tmp}", f, killed.pid, false), expand("{old}", f, killed.pid, false)};
+        int leftovers = 0;
+        for (const std::string &name : f.names()) {
+            if (name == "game.exe" || name == "icon.ico" || name == "run.log")
+                continue;
+            EXPECT_TRUE(name == own[0] || name == own[1]) << k.at << ": " << name << " is not a side file of the run";
+            ++leftovers;
+        }
+        // The next run removes what was made before it started, by the clock of process start times,
+        // which counts in ticks of 10 ms on Linux: a run started at once could share the tick.
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        Start next = args(f, kStamp);
+        const Ran again = run(fault_tool_path(), next);
+        EXPECT_EQ(again.status, 0) << k.at;
+        std::vector<std::string> expected;
+        if (leftovers > 0)
+            expected.push_back(line("note: " + std::to_string(leftovers) +
+                                        " file(s) an earlier run left beside the program removed, 0 could not be",
+                                    f));
+        expected.push_back(line(success_message(), f));
+        EXPECT_EQ(log_lines(f.log), expected) << k.at;
+        EXPECT_EQ(f.names(), (std::vector<std::string>{"game.exe", "icon.ico", "run.log"})) << k.at;
+        EXPECT_EQ(read_resource(f.exe, RT_RCDATA, L"QEL_ICON_STAMP").bytes, stampBytes) << k.at;
+    }
+}
+
+// Another program writes one byte of the stamped copy's first section, once, as soon as it can
+// from the moment the tool waits at one of its steps. On Windows and under Wine that program meets the platform's share
+// modes; natively it writes through the host's own calls, which no share mode binds. Whenever it
+// writes: never a refusal (the fresh copy that the finding asks for shows no finding), and never a
+// stamped program with a byte that the proof did not see; the next run stamps.
+TEST(ToolFaults, WriterOnTheCopyIsNeverARefusalNorSwappedIn)
+{
+#ifdef _WIN32
+    const bool sharesBindTheWriter = true;
+#else
+    const bool sharesBindTheWriter = false;
+#endif
+    // Whether the writer's byte comes between the copy's flush and its hold for sure (1), for sure
+    // not (0), or may or may not (-1, a writer kept out of the flush but not of the moment after).
+    const struct {
+        const char *what;
+        const char *at;
+        int written;
+    } rows[] = {
+        {"between the flush and the hold", "hold: CreateFileW #1=0+pause", 1},
+        {"during the flush", "flush: FlushFileBuffers #1=0+pause", sharesBindTheWriter ? -1 : 1},
+        {"between the proof and the rename", "swap: CreateHardLinkW #1=0+pause", sharesBindTheWriter ? 0 : 1},
+    };
+    const std::string stamp = kStamp;
+    const std::vector<uint8_t> stampBytes(stamp.begin(), stamp.end());
+    for (const auto &r : rows) {
+        Folder f("fault_writer");
+        const std::vector<uint8_t> program = program_bytes();
+        prepare(f, qel_test::build_ico({qel_test::bmp_image(16, 16)}), program);
+        // The first section's bytes, which lie before the resources in the copy as in the program.
+        const size_t pe = qel_test::get32(program, 60);
+        const size_t optional = size_t(program[pe + 20]) | size_t(program[pe + 21]) << 8;
+        const size_t offset = size_t(qel_test::get32(program, pe + 24 + optional + 20)) + 16;
+        ASSERT_LT(offset, program.size());
+
+        const fs::path beside = f.dir.parent_path() / f.dir.filename();
+        const fs::path ready = beside.string() + ".writer-ready";
+        const fs::path stop = beside.string() + ".writer-stop";
+        std::error_code ec;
+        fs::remove(ready, ec);
+        fs::remove(stop, ec);
+        // The tool's pause tells the writer when to write, by a byte appended to this file.
+        const fs::path go = beside.string() + ".writer-go";
+        write_bytes(go, {});
+        Start w;
+        w.args = {utf8(f.dir), std::to_string(offset), utf8(ready), utf8(stop), utf8(go)};
+        Process writer = start_process(copy_writer_path(), w);
+        ASSERT_TRUE(wait_for(ready)) << r.what;
+
+        Start s = args(f, kStamp);
+        s.faults = r.at;
+        s.appendTo = go;
+        const Ran ran = run(fault_tool_path(), s);
+        write_bytes(stop, {});
+        fs::remove(go, ec);
+        EXPECT_EQ(wait_process(writer), 0) << r.what;
+        std::string written;  // the copies the writer wrote to
+        {
+            std::ifstream in(ready);
+            for (std::string l; std::getline(in, l);)
+                written += " " + l;
+        }
+        fs::remove(ready, ec);
+        fs::remove(stop, ec);
+
+        const std::vector<std::string> lines = log_lines(f.log);
+        ASSERT_EQ(lines.size(), 1u) << r.what;
+        EXPECT_EQ(lines[0].find("refused"), std::string::npos) << r.what << ": " << lines[0];
+        const std::vector<uint8_t> now = bytes_of(f.exe);
+        ASSERT_LT(offset, now.size());
+        EXPECT_EQ(now[offset], program[offset]) << r.what << ": the program carries a byte that no proof saw";
+        if (r.written >= 0) {
+            EXPECT_EQ(ran.status, r.written) << r.what << ": " << lines[0] << "; written:" << written;
+        }
+        if (ran.status == 0) {
+            EXPECT_EQ(read_resource(f.exe, RT_RCDATA, L"QEL_ICON_STAMP").bytes, stampBytes) << r.what;
+        } else {
+            EXPECT_EQ(ran.status, 1) << r.what;
+            EXPECT_EQ(now, program) << r.what;
+            EXPECT_EQ(lines[0], line("not stamped: the stamped copy changed while it was checked; the next exit tries "
+                                     "again",
+                                     f))
+                << r.what;
+        }
+        EXPECT_EQ(f.names(), (std::vector<std::string>{"game.exe", "icon.ico", "run.log"})) << r.what;
+        EXPECT_EQ(run_process(fault_tool_path(), args(f, kStamp)), 0) << r.what << ": the next run stamps";
+    }
+}
+
+// A program path that holds nothing while this tool's side files stand beside it (a run of an older
+// version stopped half way, or the player moved the program): the FAILED: line names one of them
+// (the stamped copy first) and how many there are, and keeps them all.
+TEST(ToolFaults, MissingProgramBesideSideFilesIsNamedNotRemoved)
+{
+    const struct {
+        const char *what;
+        std::vector<const char *> sides;
+        const char *named;
+    } rows[] = {
+        {"the backup alone", {"game.exe.stamp-old-32"}, "game.exe.stamp-old-32"},
+        {"the backup and the stamped copy", {"game.exe.stamp-old-32", "game.exe.stamp-32.tmp"}, "game.exe.stamp-32.tmp"},
+    };
+    for (const auto &r : rows) {
+        Folder f("fault_gone");
+        const std::vector<uint8_t> program = program_bytes();
+        prepare(f, qel_test::build_ico({qel_test::bmp_image(16, 16)}), program);
+        for (const char *side : r.sides)
+            write_bytes(f.dir / side, program);
+        fs::remove(f.exe);
+        EXPECT_EQ(run_process(fault_tool_path(), args(f, kStamp)), 1) << r.what;
+        const std::string message = "FAILED: the program file is gone, and " + std::to_string(r.sides.size()) +
+                                    " file(s) that the tool made beside it stand there, among them " +
+                                    utf8(f.dir / r.named) +
+                                    ": rename the stamped copy (.tmp) or else the old program (stamp-old) to the "
+                                    "program's name";
+        EXPECT_EQ(log_lines(f.log), std::vector<std::string>{line(message, f)}) << r.what;
+        std::vector<std::string> names = {"icon.ico", "run.log"};
+        for (const char *side : r.sides)
+            names.push_back(side);
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(f.names(), names) << r.what;
+    }
+}

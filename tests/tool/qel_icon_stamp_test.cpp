@@ -571,7 +571,7 @@ TEST(ToolWait, ShouldRunAgreesWithTheToolWhereTheToolCanOnlyFail)
             GTEST_SKIP() << "the tool cannot be started as the unprivileged account from this build folder";
         EXPECT_EQ(status, 1);
         const std::vector<std::string> lines = log_lines(f.log);
-        ASSERT_EQ(lines.size(), 1u);
+        ASSERT_EQ(lines.size(), 1u) << lines[0];
         EXPECT_NE(lines[0].find("not stamped: the stamped copy could not take the program's place"), std::string::npos)
             << lines[0];
         EXPECT_EQ(bytes_of(f.exe), program);

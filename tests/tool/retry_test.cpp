@@ -40,8 +40,7 @@ TEST(RetryPolicy, TriesAgainOnlyWhatAShortLivedHolderCauses)
         {kRetryMaking, 32, 1},   {kRetryMaking, 33, 1},    {kRetryMaking, 1224, 1},  {kRetryMaking, 5, 0},
         {kRetryMaking, 2, 0},    {kRetryMaking, 112, 0},   {kRetryMaking, 1176, 0},  {kRetryProgram, 32, 1},
         {kRetryProgram, 5, 0},   {kRetryOwnFile, 5, 1},    {kRetryOwnFile, 32, 1},   {kRetryOwnFile, 1175, 0},
-        {kRetryOwnFile, 1176, 0}, {kRetryOwnFile, 2, 0},   {kRetryReplace, 5, 1},    {kRetryReplace, 1175, 1},
-        {kRetryReplace, 1176, 1}, {kRetryReplace, 1177, 0}, {kRetryReplace, 80, 0},  {kRetryReplace, 0, 0},
+        {kRetryOwnFile, 1176, 0}, {kRetryOwnFile, 2, 0},   {kRetryOwnFile, 0, 0},
     };
     for (const auto &r : rows) {
         Retry step = retry_begin(r.target);

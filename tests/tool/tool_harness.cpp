@@ -88,6 +88,7 @@ fs::path tool_path() { return host_path(QEL_TOOL); }
 fs::path fault_tool_path() { return host_path(QEL_FAULT_TOOL); }
 fs::path lock_holder_path() { return host_path(QEL_LOCK_HOLDER); }
 fs::path scanner_path() { return host_path(QEL_SCANNER); }
+fs::path copy_writer_path() { return host_path(QEL_COPY_WRITER); }
 fs::path sample_program_path() { return std::string(QEL_SAMPLE).empty() ? fs::path() : host_path(QEL_SAMPLE); }
 fs::path real_programs_path() { return host_path(QEL_REAL_PROGRAMS); }
 fs::path real_stamped_path() { return host_path(QEL_REAL_STAMPED); }

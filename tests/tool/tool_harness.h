@@ -61,6 +61,7 @@ fs::path tool_path();
 fs::path fault_tool_path();
 fs::path lock_holder_path();
 fs::path scanner_path();
+fs::path copy_writer_path();  // writes one byte of each stamped copy it sees (copy_writer.cpp)
 fs::path sample_program_path();   // empty when the build has no Windows tool chain
 bool can_run_windows_programs();  // natively: Wine is there to run the stamped sample
 fs::path real_programs_path();    // real programs fetched by scripts/fetch-real-programs

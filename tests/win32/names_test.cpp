@@ -4,6 +4,10 @@
 
 #include "core_support.h"
 
+#include <string.h>
+
+#include <vector>
+
 using namespace core;
 
 namespace {
@@ -426,6 +430,110 @@ TEST(CoreNames, ReplaceAcrossVolumesFailsWith1176Or1175AndLosesNoFile)
     EXPECT_EQ(read_file(moved), "stamped");
     EXPECT_FALSE(exists(copy));
     std::filesystem::remove_all(other);
+}
+
+}  // namespace
+
+namespace {
+
+// The new name as a rename through a handle takes it: the system's own form on the platform.
+std::wstring rename_form(const std::wstring &path)
+{
+#ifdef _WIN32
+    return L"\\??\\" + path;
+#else
+    return path;
+#endif
+}
+
+// Renames the file open as `h` to `to` in one call: the extended rename with `flags` where the
+// system has it, else the plain one (replacing when `flags` ask for it). The call's result.
+BOOL rename_by_handle(HANDLE h, const std::wstring &to, DWORD flags)
+{
+    const std::wstring name = rename_form(to);
+    std::vector<unsigned char> room(sizeof(FILE_RENAME_INFO) + (name.size() + 1) * sizeof(wchar_t));
+    FILE_RENAME_INFO *info = reinterpret_cast<FILE_RENAME_INFO *>(room.data());
+    memcpy(info, &flags, sizeof flags);
+    info->RootDirectory = nullptr;
+    info->FileNameLength = DWORD(name.size() * sizeof(wchar_t));
+    memcpy(info->FileName, name.c_str(), (name.size() + 1) * sizeof(wchar_t));
+    const DWORD size = DWORD(room.size());
+    if (SetFileInformationByHandle(h, FILE_INFO_BY_HANDLE_CLASS(22), info, size))
+        return TRUE;
+    if (GetLastError() != ERROR_INVALID_PARAMETER && GetLastError() != ERROR_NOT_SUPPORTED)
+        return FALSE;
+    const DWORD plain = (flags & 1) ? 1 : 0;
+    memset(info, 0, sizeof(DWORD));
+    memcpy(info, &plain, 1);
+    return SetFileInformationByHandle(h, FileRenameInfo, info, size);
+}
+
+// The swap's rename: through a handle that reads the copy and lets others read it but not write it.
+TEST(CoreNames, RenameThroughAHeldHandleReplacesInOneStepAndKeepsWritersOut)
+{
+    TempFolder dir;
+    std::wstring program = dir / L"game.exe", copy = dir / L"game.exe.stamp-7.tmp";
+    ASSERT_TRUE(write_file(program, "original"));
+    ASSERT_TRUE(write_file(copy, "stamped"));
+    HANDLE held = open_file(copy, GENERIC_READ | DELETE | FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_DELETE);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    // Readers come in; writers do not.
+    HANDLE reader = open_file(copy, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
+    EXPECT_NE(reader, INVALID_HANDLE_VALUE);
+    if (reader != INVALID_HANDLE_VALUE)
+        CloseHandle(reader);
+    SetLastError(0);
+    EXPECT_EQ(open_file(copy, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE),
+              INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_SHARING_VIOLATION);
+    // Without replacing, the program's name is taken.
+    SetLastError(0);
+    EXPECT_FALSE(rename_by_handle(held, program, 0));
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_ALREADY_EXISTS);
+    EXPECT_EQ(read_file(program), "original");
+    // Replace if it exists (1), with POSIX semantics (2): their documented values, which the
+    // platform's headers name only for the versions that have them.
+    EXPECT_TRUE(rename_by_handle(held, program, 0x1 | 0x2))
+        << GetLastError();
+    CloseHandle(held);
+    EXPECT_EQ(read_file(program), "stamped");
+    EXPECT_FALSE(exists(copy));
+}
+
+TEST(CoreNames, HardLinkGivesASecondNameAndTakesNoExistingOne)
+{
+    TempFolder dir;
+    std::wstring program = dir / L"game.exe", backup = dir / L"game.exe.stamp-old-7";
+    ASSERT_TRUE(write_file(program, "original"));
+    ASSERT_TRUE(CreateHardLinkW(backup.c_str(), program.c_str(), nullptr)) << GetLastError();
+    EXPECT_EQ(read_file(backup), "original");
+    SetLastError(0);
+    EXPECT_FALSE(CreateHardLinkW(backup.c_str(), program.c_str(), nullptr));
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_ALREADY_EXISTS);
+    // Either name goes alone.
+    EXPECT_TRUE(DeleteFileW(backup.c_str()));
+    EXPECT_EQ(read_file(program), "original");
+}
+
+TEST(CoreNames, BasicInformationSetsTheReadOnlyAttributeAndTellsTheChangeTime)
+{
+    TempFolder dir;
+    std::wstring file = dir / L"game.exe";
+    ASSERT_TRUE(write_file(file, "original"));
+    HANDLE h = open_file(file, GENERIC_READ | FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    FILE_BASIC_INFO basic;
+    ASSERT_TRUE(GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic));
+    EXPECT_NE(basic.ChangeTime.QuadPart, 0);
+    FILE_BASIC_INFO set;
+    memset(&set, 0, sizeof set);
+    set.FileAttributes = FILE_ATTRIBUTE_READONLY;
+    EXPECT_TRUE(SetFileInformationByHandle(h, FileBasicInfo, &set, sizeof set));
+    EXPECT_NE(GetFileAttributesW(file.c_str()) & FILE_ATTRIBUTE_READONLY, 0u);
+    set.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+    EXPECT_TRUE(SetFileInformationByHandle(h, FileBasicInfo, &set, sizeof set));
+    EXPECT_EQ(GetFileAttributesW(file.c_str()) & FILE_ATTRIBUTE_READONLY, 0u);
+    CloseHandle(h);
 }
 
 }  // namespace

@@ -30,6 +30,7 @@ extern "C" {
 
 /* ---- basic types --------------------------------------------------------------------------- */
 typedef int BOOL;
+typedef unsigned char BOOLEAN;
 typedef BOOL *PBOOL, *LPBOOL;
 typedef unsigned char BYTE;
 typedef BYTE *PBYTE, *LPBYTE;
@@ -203,6 +204,7 @@ typedef struct _WIN32_FIND_DATAW {
 /* Alone (without FILE_WRITE_DATA or GENERIC_WRITE), every write goes whole to the file's end. */
 #define FILE_APPEND_DATA 0x0004UL
 #define FILE_READ_ATTRIBUTES 0x0080UL
+#define FILE_WRITE_ATTRIBUTES 0x0100UL
 
 #define FILE_SHARE_READ 0x00000001UL
 #define FILE_SHARE_WRITE 0x00000002UL
@@ -280,6 +282,44 @@ BOOL WINAPI GetFileInformationByHandle(HANDLE hFile, LPBY_HANDLE_FILE_INFORMATIO
 DWORD WINAPI GetFinalPathNameByHandleW(HANDLE hFile, LPWSTR lpszFilePath, DWORD cchFilePath,
                                        DWORD dwFlags);
 
+/* What SetFileInformationByHandle and GetFileInformationByHandleEx take (the classes offered here). */
+typedef enum _FILE_INFO_BY_HANDLE_CLASS {
+    FileBasicInfo = 0,
+    FileRenameInfo = 3,
+    FileRenameInfoEx = 22
+} FILE_INFO_BY_HANDLE_CLASS;
+
+/* Times in 100-ns intervals since 1601; a zero time (and zero attributes) leaves that one as it is.
+ * Here the host keeps no creation time that could be set: it is taken and ignored, and reads back
+ * as the last write; ChangeTime reads as the status change and cannot be set. */
+typedef struct _FILE_BASIC_INFO {
+    LARGE_INTEGER CreationTime;
+    LARGE_INTEGER LastAccessTime;
+    LARGE_INTEGER LastWriteTime;
+    LARGE_INTEGER ChangeTime;
+    DWORD FileAttributes;
+} FILE_BASIC_INFO, *PFILE_BASIC_INFO;
+
+/* The rename through a handle: FileRenameInfo reads ReplaceIfExists, FileRenameInfoEx reads Flags.
+ * FileName (FileNameLength bytes, no terminator needed) is the new full name, in the system's own
+ * form ("\??\" before a drive path); here the host's path, with or without that prefix. */
+#define FILE_RENAME_FLAG_REPLACE_IF_EXISTS 0x00000001UL
+#define FILE_RENAME_FLAG_POSIX_SEMANTICS 0x00000002UL
+typedef struct _FILE_RENAME_INFO {
+    union {
+        BOOLEAN ReplaceIfExists;
+        DWORD Flags;
+    };
+    HANDLE RootDirectory;
+    DWORD FileNameLength;
+    WCHAR FileName[1];
+} FILE_RENAME_INFO, *PFILE_RENAME_INFO;
+
+BOOL WINAPI GetFileInformationByHandleEx(HANDLE hFile, FILE_INFO_BY_HANDLE_CLASS FileInformationClass,
+                                         LPVOID lpFileInformation, DWORD dwBufferSize);
+BOOL WINAPI SetFileInformationByHandle(HANDLE hFile, FILE_INFO_BY_HANDLE_CLASS FileInformationClass,
+                                       LPVOID lpFileInformation, DWORD dwBufferSize);
+
 /* ---- file mapping ----------------------------------------------------------------------------- */
 #define PAGE_READONLY 0x02
 #define PAGE_READWRITE 0x04
@@ -308,6 +348,9 @@ DWORD WINAPI GetFileAttributesW(LPCWSTR lpFileName);
 BOOL WINAPI CopyFileW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, BOOL bFailIfExists);
 BOOL WINAPI DeleteFileW(LPCWSTR lpFileName);
 BOOL WINAPI MoveFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, DWORD dwFlags);
+/* A second name for an existing file; no security attributes are taken (NULL only). */
+BOOL WINAPI CreateHardLinkW(LPCWSTR lpFileName, LPCWSTR lpExistingFileName,
+                            LPSECURITY_ATTRIBUTES lpSecurityAttributes);
 BOOL WINAPI ReplaceFileW(LPCWSTR lpReplacedFileName, LPCWSTR lpReplacementFileName,
                          LPCWSTR lpBackupFileName, DWORD dwReplaceFlags, LPVOID lpExclude,
                          LPVOID lpReserved);
