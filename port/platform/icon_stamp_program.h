@@ -1,7 +1,8 @@
 // The parsing behind qel_icon_stamp_read_file and qel_icon_stamp_should_run, on a program read
 // through a reader, for the library's own calls, its tests and its fuzz target. Not installed: a
 // game uses the calls of icon_stamp.h.
-#pragma once
+#ifndef QEL_ICON_STAMP_PROGRAM_H
+#define QEL_ICON_STAMP_PROGRAM_H
 
 #include "icon_stamp_tool.h"
 
@@ -39,3 +40,5 @@ int qel_icon_stamp_look(const QelIconStampReader *file, char *out, size_t size, 
 // qel_icon_stamp_look on the file at `path`, opened as the game's calls open files; a file that
 // cannot be opened (or a null path) is unreadable.
 int qel_icon_stamp_look_at_file(const char *path, char *out, size_t size, QelIconStampLook *look);
+
+#endif  // QEL_ICON_STAMP_PROGRAM_H

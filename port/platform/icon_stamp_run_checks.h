@@ -1,7 +1,8 @@
 // What qel_icon_stamp_should_run knows beyond the program's own bytes: whether this account can
 // do what a stamp does to the program's place, and whether the last runs keep failing there. For
 // the library's own calls and its tests. Not installed: a game uses the calls of icon_stamp.h.
-#pragma once
+#ifndef QEL_ICON_STAMP_RUN_CHECKS_H
+#define QEL_ICON_STAMP_RUN_CHECKS_H
 
 #include "icon_stamp_tool.h"
 
@@ -108,3 +109,5 @@ int qel_icon_stamp_last_failures(const QelIconStampReader *log, const char *exeP
 // the future tells nothing about a new build). 0 otherwise.
 int qel_icon_stamp_backed_off(const QelIconStampClock *last, const QelIconStampClock *now,
                               const QelIconStampClock *written, QelIconStampClock *until);
+
+#endif  // QEL_ICON_STAMP_RUN_CHECKS_H
