@@ -6,6 +6,12 @@
 
 #include "icon_stamp_tool.h"
 
+// The stamp's resource: RT_RCDATA under this name, as the tool writes it and every reader of ours
+// looks it up, in the narrow form the library's own walk compares and the wide form of the system's
+// calls.
+static const char kQelStampResourceName[] = "QEL_ICON_STAMP";
+static const wchar_t kQelStampResourceNameWide[] = L"QEL_ICON_STAMP";
+
 // What a look at a program file found.
 enum QelIconStampFound {
     kQelStampRead,        // the stamp, whole, in `out`
