@@ -5,6 +5,7 @@
 #include <string.h>
 #include <wchar.h>
 
+#include "icon_stamp_program.h"
 #include "retry.h"
 
 namespace qel_tool {
@@ -262,7 +263,7 @@ static DWORD list_changes(IconWork *w, const QelIconStampResources *r, const cha
         err = add_change(w, RT_GROUP_ICON, group_name_of(w, p->follow[i]), g->language, g->bytes, g->size);
     }
     if (err == 0)
-        err = add_change(w, RT_RCDATA, L"QEL_ICON_STAMP", lang, stamp, (DWORD)stampN);
+        err = add_change(w, RT_RCDATA, kQelStampResourceNameWide, lang, stamp, (DWORD)stampN);
     return err;
 }
 

@@ -56,10 +56,11 @@ static void write_line(const Run *run, const char *message)
         fprintf(stderr, "%s%s\n", kQelLogMarker, message);
     } else {
         static char text[kLineBytes];
-        int n = snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u:%02u %s%s%s%s%s%s%s", (unsigned)now.wYear,
-                         (unsigned)now.wMonth, (unsigned)now.wDay, (unsigned)now.wHour, (unsigned)now.wMinute,
-                         (unsigned)now.wSecond, kQelLogMarker, message, kQelLogExeField, exeText,
-                         kQelLogIconField, icoText, kQelLogLineEnd);
+        const QelIconStampClock clock = {now.wYear, now.wMonth, now.wDay, now.wHour, now.wMinute, now.wSecond};
+        char clockText[kQelIconStampClockText];
+        qel_log_clock_write(clockText, sizeof clockText, &clock);
+        int n = snprintf(text, sizeof text, "%s %s%s%s%s%s%s%s", clockText, kQelLogMarker, message, kQelLogExeField,
+                         exeText, kQelLogIconField, icoText, kQelLogLineEnd);
         // One write on a handle that may only append: the system puts each such write whole at
         // the end of the file, so lines of runs at once never overwrite or split each other (a
         // stream seeks to the end and then writes, and two runs can meet between the two). The

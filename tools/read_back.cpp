@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "hold.h"
+#include "icon_stamp_program.h"
 #include "log.h"
 #include "retry.h"
 #include "swap.h"
@@ -60,7 +61,7 @@ ReadBackResult read_back(const Run *run, LPCWSTR application, DWORD *error)
     HMODULE m = load_copy(run->copyLoad);
     if (!m)
         return not_loaded(run, error);
-    HRSRC s = FindResourceW(m, L"QEL_ICON_STAMP", RT_RCDATA);
+    HRSRC s = FindResourceW(m, kQelStampResourceNameWide, RT_RCDATA);
     HRSRC g = FindResourceW(m, MAKEINTRESOURCEW(1), RT_GROUP_ICON);
     HRSRC a = FindResourceW(m, application ? application : MAKEINTRESOURCEW(1), RT_GROUP_ICON);
     if (s && g && a && SizeofResource(m, s) == run->stampN && SizeofResource(m, g) == r->groupSize &&

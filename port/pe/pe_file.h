@@ -1,7 +1,8 @@
 // How the resource engine reaches the file it rewrites: one implementation per host (pe_file_posix,
 // pe_file_win32). Every call returns 0 or the platform's error code, and nothing else of the host
 // reaches the engine.
-#pragma once
+#ifndef QEL_PE_FILE_H
+#define QEL_PE_FILE_H
 
 #include <stdint.h>
 
@@ -31,3 +32,5 @@ uint32_t qel_pe_file_truncate(QelPeFile file, uint64_t size);
 // A read-only view of the first `size` bytes (not 0) of the file, released with qel_pe_file_unmap.
 uint32_t qel_pe_file_map(QelPeFile file, uint64_t size, const uint8_t **view);
 void qel_pe_file_unmap(const uint8_t *view, uint64_t size);
+
+#endif  // QEL_PE_FILE_H

@@ -36,9 +36,9 @@ static inline uint64_t qel_align_up(uint64_t value, uint64_t alignment)
 enum {
     // DOS header
     kQelDosHeaderSize = 64,
-    kQelDosMagic = 0,               // "MZ"
+    kQelDosMagic = 0,               // where the DOS header's magic lies
     kQelDosPeOffset = 60,           // e_lfanew: where the PE signature lies
-    kQelPeSignatureSize = 4,        // "PE\0\0"
+    kQelPeSignatureSize = 4,
 
     // COFF file header, after the signature
     kQelCoffHeaderSize = 20,
@@ -130,6 +130,22 @@ static const uint32_t kQelScnDiscardable = 0x02000000u;
 static const uint32_t kQelScnExecute = 0x20000000u;
 static const uint32_t kQelScnRead = 0x40000000u;
 
+// The DOS header's magic, "MZ", and the PE signature, "PE\0\0", as the little-endian readers read them.
+static const uint32_t kQelDosMagicValue = 0x5A4Du;
+static const uint32_t kQelPeSignatureValue = 0x00004550u;
+
+// 1 when the `held` bytes at `dos`, the file's first, are a DOS header: as many as it takes, "MZ".
+static inline int qel_pe_is_dos_header(const uint8_t *dos, uint64_t held)
+{
+    return dos && held >= kQelDosHeaderSize && qel_rd16(dos + kQelDosMagic) == kQelDosMagicValue;
+}
+
+// 1 when the 4 bytes at `signature` are the PE signature.
+static inline int qel_pe_is_signature(const uint8_t *signature)
+{
+    return qel_rd32(signature) == kQelPeSignatureValue;
+}
+
 // Where the optional header starts, for a PE signature at `peOffset`.
 static inline uint64_t qel_pe_optional_at(uint64_t peOffset)
 {
@@ -210,6 +226,95 @@ static inline int qel_pe_directories_fit(uint32_t magic, uint64_t optionalSize, 
     const uint64_t at = qel_pe_directories_at(magic);
     return at != 0 && directoryCount <= kQelDirectoryMax &&
            optionalSize >= at + uint64_t(kQelDirectoryEntrySize) * directoryCount;
+}
+
+// ---- finding a PE's headers ---------------------------------------------------------------------
+// The one rule, over the bytes a reader holds: the DOS header ("MZ") at the file's start, the PE
+// signature where it points, inside the file with its COFF header; an optional header of at least
+// its standard fields and a section table of at least one section, inside the file; then the pieces
+// above. A reader calls it with what it holds and reads what it is asked for, until it is told
+// "found" or "not a PE"; each reader keeps its own answers for both, and for a read that fails.
+enum { kQelPeFound = 0, kQelPeNotPe = -1, kQelPeNeedMore = 1 };
+
+// What the rule found: file offsets and counts, each bounded by the file's size. With
+// kQelPeNeedMore, the bytes it asks for next: `needSize` bytes at `needAt`, the file's start for
+// the DOS header and the PE signature for the rest.
+typedef struct QelPeHeadersFound {
+    uint64_t peOffset;
+    uint64_t optionalOffset;
+    uint64_t optionalSize;
+    uint64_t sectionCount;
+    uint64_t sectionTableOffset;
+    uint64_t sectionTableEnd;
+    uint32_t magic;               // PE32 or PE32+
+    uint64_t directoryOffset;     // data directory 0
+    uint64_t directoryCount;
+    uint64_t needAt;
+    uint64_t needSize;
+} QelPeHeadersFound;
+
+// `dos` holds `dosHeld` bytes from the file's start; `nt` (may be null) holds `ntHeld` bytes from
+// the PE signature on, once the rule has asked for them. Reads nothing outside what is held.
+static inline int qel_pe_find_headers(uint64_t fileSize, const uint8_t *dos, uint64_t dosHeld, const uint8_t *nt,
+                                      uint64_t ntHeld, QelPeHeadersFound *out)
+{
+    QelPeHeadersFound none = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    *out = none;
+    if (fileSize < kQelDosHeaderSize) return kQelPeNotPe;
+    if (!dos || dosHeld < kQelDosHeaderSize) {
+        out->needSize = kQelDosHeaderSize;
+        return kQelPeNeedMore;
+    }
+    if (!qel_pe_is_dos_header(dos, dosHeld)) return kQelPeNotPe;
+    const uint64_t at = qel_rd32(dos + kQelDosPeOffset);
+    const uint64_t fileHeader = uint64_t(kQelPeSignatureSize) + kQelCoffHeaderSize;
+    if (at > fileSize || fileSize - at < fileHeader) return kQelPeNotPe;
+    out->peOffset = at;
+    out->needAt = at;
+    if (!nt || ntHeld < fileHeader) {
+        out->needSize = fileHeader;
+        return kQelPeNeedMore;
+    }
+    if (!qel_pe_is_signature(nt)) return kQelPeNotPe;
+    const uint8_t *coff = nt + kQelPeSignatureSize;
+    const uint64_t optionalSize = qel_rd16(coff + kQelCoffOptionalSize);
+    const uint64_t sections = qel_rd16(coff + kQelCoffSectionCount);
+    if (optionalSize < kQelOptCommonSize || !qel_pe_section_table_fits(fileSize, at, optionalSize, sections))
+        return kQelPeNotPe;
+    out->optionalOffset = qel_pe_optional_at(at);
+    out->optionalSize = optionalSize;
+    out->sectionCount = sections;
+    out->sectionTableOffset = out->optionalOffset + optionalSize;
+    out->sectionTableEnd = out->sectionTableOffset + uint64_t(kQelSectionHeaderSize) * sections;
+    // As far as NumberOfRvaAndSizes of either kind, or the optional header's end before it.
+    const uint64_t wanted = optionalSize < uint64_t(kQelOptDirectories64) ? optionalSize : uint64_t(kQelOptDirectories64);
+    if (ntHeld - fileHeader < wanted) {
+        out->needSize = fileHeader + wanted;
+        return kQelPeNeedMore;
+    }
+    const uint8_t *opt = coff + kQelCoffHeaderSize;
+    const uint32_t magic = qel_rd16(opt + kQelOptMagic);
+    const uint64_t directories = qel_pe_directories_at(magic);
+    if (directories == 0 || optionalSize < directories) return kQelPeNotPe;
+    const uint64_t count = qel_rd32(opt + qel_pe_directory_count_at(magic));
+    if (!qel_pe_directories_fit(magic, optionalSize, count)) return kQelPeNotPe;
+    out->magic = magic;
+    out->directoryOffset = out->optionalOffset + directories;
+    out->directoryCount = count;
+    out->needAt = 0;
+    out->needSize = 0;
+    return kQelPeFound;
+}
+
+// The rule over bytes held from the file's start: kQelPeNeedMore when `held` bytes are too few.
+static inline int qel_pe_find_headers_in(const uint8_t *head, uint64_t held, uint64_t fileSize,
+                                         QelPeHeadersFound *out)
+{
+    int found = qel_pe_find_headers(fileSize, head, held, 0, 0, out);
+    while (found == kQelPeNeedMore && out->needAt <= held &&
+           held - out->needAt >= out->needSize)
+        found = qel_pe_find_headers(fileSize, head, held, head + out->needAt, held - out->needAt, out);
+    return found;
 }
 
 #endif

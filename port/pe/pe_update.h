@@ -8,7 +8,8 @@
 // Types and names are the platform's resource names: an integer (a pointer value up to 0xFFFF),
 // "#digits", or a string, compared without regard to case. Every call returns 0 or the platform's
 // error code.
-#pragma once
+#ifndef QEL_PE_UPDATE_H
+#define QEL_PE_UPDATE_H
 
 #include <stdint.h>
 
@@ -34,3 +35,5 @@ uint32_t qel_pe_update_leave_checksum(QelPeUpdate *update);
 // Writes the new resource section unless `discard`, then releases the update (on every path).
 // A refusal or a full disk leaves the file as it was.
 uint32_t qel_pe_update_end(QelPeUpdate *update, int discard);
+
+#endif  // QEL_PE_UPDATE_H

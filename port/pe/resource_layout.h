@@ -2,7 +2,8 @@
 // (each table with its string-named entries first, sorted by upper-cased name, then its integer ids
 // ascending), the data entries, the name strings, then the resources' bytes, each 8-byte aligned.
 // One function does both passes, so the measured size and the written bytes cannot disagree.
-#pragma once
+#ifndef QEL_PE_RESOURCE_LAYOUT_H
+#define QEL_PE_RESOURCE_LAYOUT_H
 
 #include <stdint.h>
 
@@ -14,3 +15,5 @@
 // `*size` bytes, zero-filled by the caller), reading bytes that are still in the file from `fd`.
 // Returns 0 or an error code.
 uint32_t qel_rsrc_layout(const QelResourceList *list, uint32_t sectionRva, QelPeFile fd, uint8_t *out, uint64_t *size);
+
+#endif  // QEL_PE_RESOURCE_LAYOUT_H

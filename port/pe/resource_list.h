@@ -2,7 +2,8 @@
 // type, name and language. Bytes given to qel_pe_update_put are copied; bytes that were already in the
 // file stay there (only their offset is kept) until the new section is built, so the heap holds no
 // second copy of a program's existing resources.
-#pragma once
+#ifndef QEL_PE_RESOURCE_LIST_H
+#define QEL_PE_RESOURCE_LIST_H
 
 #include <stdint.h>
 
@@ -39,3 +40,5 @@ uint32_t qel_rsrc_list_read_tree(QelResourceList *list, const QelResourceTree *t
 void qel_rsrc_list_sort(QelResourceList *list);
 
 void qel_rsrc_list_free(QelResourceList *list);
+
+#endif  // QEL_PE_RESOURCE_LIST_H

@@ -5,38 +5,28 @@
 int qel_pe_parse_headers(const uint8_t *head, uint64_t headLength, uint64_t fileSize, QelPeHeaders *out)
 {
     memset(out, 0, sizeof *out);
-    if (!head || headLength > fileSize || headLength < kQelDosHeaderSize || head[kQelDosMagic] != 'M' ||
-        head[kQelDosMagic + 1] != 'Z')
+    // The engine holds the headers whole, as far as the section table's end.
+    QelPeHeadersFound found;
+    if (!head || headLength > fileSize || qel_pe_find_headers_in(head, headLength, fileSize, &found) != kQelPeFound ||
+        found.sectionTableEnd > headLength)
         return -1;
-    const uint64_t at = qel_rd32(head + kQelDosPeOffset);
-    const uint64_t opt = qel_pe_optional_at(at);
-    if (at > headLength || headLength - at < kQelPeSignatureSize + kQelCoffHeaderSize) return -1;
-    if (head[at] != 'P' || head[at + 1] != 'E' || head[at + 2] != 0 || head[at + 3] != 0) return -1;
+    const uint64_t at = found.peOffset;
+    const uint64_t opt = found.optionalOffset;
     const uint8_t *coff = head + at + kQelPeSignatureSize;
-    const uint64_t optionalSize = qel_rd16(coff + kQelCoffOptionalSize);
-    if (opt + optionalSize > headLength || optionalSize < kQelOptCommonSize) return -1;
-    // The rule every reader of ours takes a PE's headers by, the same-program check's included.
-    const uint32_t magic = qel_rd16(head + opt + kQelOptMagic);
-    const uint64_t directoryStart = qel_pe_directories_at(magic);
-    if (directoryStart == 0 || optionalSize < directoryStart) return -1;
-    out->pe32plus = magic == kQelOptMagicPe32Plus;
-    out->directoryCount = qel_rd32(head + opt + qel_pe_directory_count_at(magic));
-    if (!qel_pe_directories_fit(magic, optionalSize, out->directoryCount)) return -1;
-    const uint64_t sectionCount = qel_rd16(coff + kQelCoffSectionCount);
-    if (!qel_pe_section_table_fits(headLength, at, optionalSize, sectionCount)) return -1;
-    const uint64_t tableEnd = opt + optionalSize + uint64_t(kQelSectionHeaderSize) * sectionCount;
+    out->pe32plus = found.magic == kQelOptMagicPe32Plus;
+    out->directoryCount = uint32_t(found.directoryCount);
 
     out->fileSize = fileSize;
     out->peOffset = uint32_t(at);
     out->machine = qel_rd16(coff + kQelCoffMachine);
-    out->sectionCount = uint32_t(sectionCount);
-    out->optionalSize = uint32_t(optionalSize);
+    out->sectionCount = uint32_t(found.sectionCount);
+    out->optionalSize = uint32_t(found.optionalSize);
     out->symbolPointer = qel_rd32(coff + kQelCoffSymbolPointer);
     out->symbolCount = qel_rd32(coff + kQelCoffSymbolCount);
     out->optionalOffset = opt;
-    out->directoryOffset = opt + directoryStart;
-    out->sectionTableOffset = opt + optionalSize;
-    out->sectionTableEnd = tableEnd;
+    out->directoryOffset = found.directoryOffset;
+    out->sectionTableOffset = found.sectionTableOffset;
+    out->sectionTableEnd = found.sectionTableEnd;
     out->entry = qel_rd32(head + opt + kQelOptEntry);
     out->sectionAlignment = qel_rd32(head + opt + kQelOptSectionAlignment);
     out->fileAlignment = qel_rd32(head + opt + kQelOptFileAlignment);

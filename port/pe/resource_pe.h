@@ -2,7 +2,8 @@
 // whether an image's own layout is sound enough to be rewritten. Works on bytes in memory (a mapped
 // file, or the headers read into a buffer); every field is read through the little-endian readers
 // after the bound that covers it.
-#pragma once
+#ifndef QEL_PE_RESOURCE_PE_H
+#define QEL_PE_RESOURCE_PE_H
 
 #include <stdint.h>
 
@@ -63,3 +64,5 @@ int qel_pe_rva_to_file(const uint8_t *head, const QelPeHeaders *pe, uint32_t rva
 // lies inside the file and after the section table, every section ends inside SizeOfImage, sections
 // ascend without overlap, and the base relocations lie inside one section. Returns 0, or -1.
 int qel_pe_layout_sound(const uint8_t *head, const QelPeHeaders *pe);
+
+#endif  // QEL_PE_RESOURCE_PE_H

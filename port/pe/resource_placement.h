@@ -7,7 +7,8 @@
 //   3. a new section after the last one, when the section table has room for one more header.
 // The plan also says where what follows the sections goes: the appended data, the certificate
 // table, the COFF symbols and the debug data that is named by file offset alone.
-#pragma once
+#ifndef QEL_PE_RESOURCE_PLACEMENT_H
+#define QEL_PE_RESOURCE_PLACEMENT_H
 
 #include <stdint.h>
 
@@ -56,3 +57,5 @@ static inline uint64_t qel_rsrc_moved_to(uint64_t offset, const QelRsrcPlan *pla
 // kQelErrorFileTooLarge when the result would pass 32-bit offsets.
 uint32_t qel_rsrc_plan(QelPeFile fd, const uint8_t *head, uint64_t headLength, const QelPeHeaders *pe, uint64_t size,
                        QelRsrcPlan *plan);
+
+#endif  // QEL_PE_RESOURCE_PLACEMENT_H

@@ -3,7 +3,8 @@
 // Where the section goes is planned first (resource_placement.h); everything is planned and the
 // section built before the first byte is written, and the file's new length is reserved first, so a
 // refusal or a full disk leaves the file as it was.
-#pragma once
+#ifndef QEL_PE_RESOURCE_REWRITE_H
+#define QEL_PE_RESOURCE_REWRITE_H
 
 #include <stdint.h>
 
@@ -14,3 +15,5 @@
 // `fd` is open for reading and writing. Sorts `list`. Returns 0 or an error code. A CheckSum that
 // is not 0 is recomputed over the whole file, unless `leaveChecksum`: then the caller does it.
 uint32_t qel_rsrc_rewrite(QelPeFile fd, QelResourceList *list, int leaveChecksum);
+
+#endif  // QEL_PE_RESOURCE_REWRITE_H

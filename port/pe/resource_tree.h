@@ -3,7 +3,8 @@
 // is checked against the end of the section that holds the tree before it is followed, and a walk
 // can visit no more entries than the section has room for, so shared or looping subdirectories
 // cannot make it run away.
-#pragma once
+#ifndef QEL_PE_RESOURCE_TREE_H
+#define QEL_PE_RESOURCE_TREE_H
 
 #include <stddef.h>
 #include <stdint.h>
@@ -92,3 +93,5 @@ uint32_t qel_rsrc_key_from_tree(const QelResourceTree *tree, uint32_t field, Qel
 // The string name of a name field as the tree stores it (case kept), zero-terminated, in a heap block
 // the caller frees. Returns 0 or an error code.
 uint32_t qel_rsrc_name_text(const QelResourceTree *tree, uint32_t field, wchar_t **text);
+
+#endif  // QEL_PE_RESOURCE_TREE_H

@@ -2,8 +2,6 @@
 // the log's lines carry. Nothing here touches a file.
 #include "icon_stamp_run_checks.h"
 
-#include <cstdio>
-
 // ---- wall-clock times ---------------------------------------------------------------------------
 
 // Days since 1970-01-01 of a date of the proleptic Gregorian calendar (years of 400 days' cycles
@@ -58,8 +56,7 @@ int qel_icon_stamp_clock_compare(const QelIconStampClock *a, const QelIconStampC
 
 void qel_icon_stamp_clock_text(char *out, size_t size, const QelIconStampClock *t)
 {
-    if (!out || size == 0) return;
-    snprintf(out, size, "%04u-%02u-%02u %02u:%02u:%02u", t->year, t->month, t->day, t->hour, t->minute, t->second);
+    qel_log_clock_write(out, size, t);
 }
 
 int qel_icon_stamp_backed_off(const QelIconStampClock *last, const QelIconStampClock *now,

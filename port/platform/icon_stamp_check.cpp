@@ -10,7 +10,6 @@
 
 enum {
     kSignatureAndCoff = kQelPeSignatureSize + kQelCoffHeaderSize,
-    kPeSignature = 0x00004550,  // "PE\0\0"
     // The COFF symbol pointer and count, as offsets from the PE signature; they lie side by side.
     kSymbolPointerAt = kQelPeSignatureSize + kQelCoffSymbolPointer,
     kSymbolCountAt = kQelPeSignatureSize + kQelCoffSymbolCount
@@ -19,12 +18,11 @@ enum {
 int qel_icon_stamp_clear_symbols(void *headBytes, size_t n)
 {
     unsigned char *head = static_cast<unsigned char *>(headBytes);
-    if (!head || n < kQelDosHeaderSize) return -1;
-    if (head[kQelDosMagic] != 0x4D || head[kQelDosMagic + 1] != 0x5A) return -1;
+    if (!qel_pe_is_dos_header(head, n)) return -1;
     const uint64_t size = n;
     const uint64_t at = qel_rd32(head + kQelDosPeOffset);
     if (at > size || size - at < kSignatureAndCoff) return -1;
-    if (qel_rd32(head + at) != kPeSignature) return -1;
+    if (!qel_pe_is_signature(head + at)) return -1;
     memset(head + at + kSymbolPointerAt, 0, 4);
     memset(head + at + kSymbolCountAt, 0, 4);
     return 0;
@@ -35,10 +33,10 @@ int qel_icon_stamp_clear_symbols(void *headBytes, size_t n)
 int qel_icon_stamp_signed(const void *headBytes, size_t n)
 {
     const unsigned char *head = static_cast<const unsigned char *>(headBytes);
-    if (!head || n < kQelDosHeaderSize || head[kQelDosMagic] != 0x4D || head[kQelDosMagic + 1] != 0x5A) return 0;
+    if (!qel_pe_is_dos_header(head, n)) return 0;
     const uint64_t size = n;
     const uint64_t at = qel_rd32(head + kQelDosPeOffset);
-    if (at > size || size - at < kSignatureAndCoff || qel_rd32(head + at) != kPeSignature) return 0;
+    if (at > size || size - at < kSignatureAndCoff || !qel_pe_is_signature(head + at)) return 0;
     const uint64_t opt = qel_pe_optional_at(at);
     const uint64_t optSize = qel_rd16(head + at + kQelPeSignatureSize + kQelCoffOptionalSize);
     if (opt + 2 > size || optSize < 2) return 0;
@@ -133,42 +131,43 @@ static int pe_parse(PeSource *s, Pe *pe)
 {
     *pe = Pe();
     const uint64_t n = s->n;
-    const unsigned char *dos;
-    const unsigned char *sig;
-    const unsigned char *head;
-    if (n < kQelDosHeaderSize) return kNotPe;
-    if (fetch(s, 0, sizeof s->dos, s->dos, &dos) != 0) return kUnreadable;
-    if (dos[kQelDosMagic] != 0x4D || dos[kQelDosMagic + 1] != 0x5A) return kNotPe;
-    const uint64_t at = qel_rd32(dos + kQelDosPeOffset);
-    if (at > n || n - at < kSignatureAndCoff) return kNotPe;
-    if (fetch(s, at, sizeof s->fileHeader, s->fileHeader, &sig) != 0) return kUnreadable;
-    if (sig[0] != 0x50 || sig[1] != 0x45 || sig[2] != 0 || sig[3] != 0) return kNotPe;
-    const uint64_t sections = qel_rd16(sig + kQelPeSignatureSize + kQelCoffSectionCount);
-    const uint64_t optSize = qel_rd16(sig + kQelPeSignatureSize + kQelCoffOptionalSize);
-    // The section table must lie inside the image.
-    if (optSize < 24 || !qel_pe_section_table_fits(n, at, optSize, sections)) return kNotPe;
-    pe->headN = kSignatureAndCoff + optSize + kQelSectionHeaderSize * sections;
-    if (!s->bytes && pe->headN > s->headRoom) return kNoRoom;
-    if (fetch(s, at, size_t(pe->headN), s->head, &head) != 0) return kUnreadable;
+    const unsigned char *dos = NULL;
+    const unsigned char *head = NULL;
+    uint64_t held = 0;
+    QelPeHeadersFound found;
+    int r;
+    // The DOS header, the signature and the COFF header, then the headers whole as far as the end
+    // of the section table.
+    while ((r = qel_pe_find_headers(n, dos, dos ? kQelDosHeaderSize : 0, head, held, &found)) == kQelPeNeedMore) {
+        if (!dos) {
+            if (fetch(s, 0, sizeof s->dos, s->dos, &dos) != 0) return kUnreadable;
+        } else if (!head) {
+            if (fetch(s, found.needAt, sizeof s->fileHeader, s->fileHeader, &head) != 0) return kUnreadable;
+            held = sizeof s->fileHeader;
+        } else {
+            pe->headN = found.sectionTableEnd - found.peOffset;
+            if (!s->bytes && pe->headN > s->headRoom) return kNoRoom;
+            if (pe->headN <= held || fetch(s, found.peOffset, size_t(pe->headN), s->head, &head) != 0)
+                return kUnreadable;
+            held = pe->headN;
+        }
+    }
+    if (r != kQelPeFound) return kNotPe;
 
+    pe->headN = found.sectionTableEnd - found.peOffset;
     pe->coff = head + kQelPeSignatureSize;
     pe->machine = qel_rd16(pe->coff + kQelCoffMachine);
-    pe->sections = uint32_t(sections);
+    pe->sections = uint32_t(found.sectionCount);
     pe->opt = pe->coff + kQelCoffHeaderSize;
-    const uint32_t magic = qel_rd16(pe->opt + kQelOptMagic);
-    const uint64_t dirAt = qel_pe_directories_at(magic);
-    if (dirAt == 0 || optSize < dirAt) return kNotPe;
-    pe->imageBase = magic == kQelOptMagicPe32Plus ? qel_rd64(pe->opt + kQelOptImageBase64)
-                                                  : qel_rd32(pe->opt + kQelOptImageBase32);
-    pe->dirs = qel_rd32(pe->opt + qel_pe_directory_count_at(magic));
+    pe->imageBase = found.magic == kQelOptMagicPe32Plus ? qel_rd64(pe->opt + kQelOptImageBase64)
+                                                        : qel_rd32(pe->opt + kQelOptImageBase32);
+    pe->dirs = uint32_t(found.directoryCount);
     pe->entry = qel_rd32(pe->opt + kQelOptEntry);
     pe->sizeOfImage = qel_rd32(pe->opt + kQelOptSizeOfImage);
     pe->sectionAlignment = qel_rd32(pe->opt + kQelOptSectionAlignment);
-    if (!qel_pe_directories_fit(magic, optSize, pe->dirs)) return kNotPe;
-
-    pe->sec = pe->opt + optSize;
-    pe->dir = pe->opt + dirAt;
-    pe->tableEnd = at + pe->headN;
+    pe->sec = pe->opt + found.optionalSize;
+    pe->dir = pe->opt + (found.directoryOffset - found.optionalOffset);
+    pe->tableEnd = found.sectionTableEnd;
     pe->n = n;
     return 0;
 }
@@ -427,12 +426,10 @@ static void checksum_less(unsigned char *head, size_t n, uint64_t fileSize, uint
     const uint32_t checksum = qel_rd32(head + opt + kQelOptChecksum);
     const uint32_t sum = checksum - uint32_t(fileSize);
     if (checksum == 0 || sum > 0xFFFF) return;
-    uint32_t removed = 0;
-    for (size_t i = 0; i < count; ++i) removed += uint32_t(old[i]) << (8 * ((from + i) & 1));
-    while (removed >> 16) removed = (removed & 0xFFFF) + (removed >> 16);
+    uint64_t removed = 0;
+    for (size_t i = 0; i < count; ++i) removed += uint64_t(old[i]) << (8 * ((from + i) & 1));
     // Subtracting in one's complement is adding the complement.
-    uint32_t left = sum + (0xFFFF - removed);
-    while (left >> 16) left = (left & 0xFFFF) + (left >> 16);
+    const uint32_t left = qel_pe_sum_fold(sum + (0xFFFFu - qel_pe_sum_fold(removed)));
     const uint32_t value = left + uint32_t(fileSize);
     qel_wr32(head + opt + kQelOptChecksum, value);
 }

@@ -89,10 +89,10 @@ static DWORD open_tool_image(const wchar_t *path, HANDLE *held)
     unsigned char nt[kQelPeSignatureSize + kQelCoffHeaderSize + 2];
     LARGE_INTEGER size;
     if (GetFileType(image) == FILE_TYPE_DISK && GetFileSizeEx(image, &size) && size.QuadPart >= kQelDosHeaderSize &&
-        read_image_at(image, 0, dos, sizeof dos) && dos[kQelDosMagic] == 'M' && dos[kQelDosMagic + 1] == 'Z') {
+        read_image_at(image, 0, dos, sizeof dos) && qel_pe_is_dos_header(dos, sizeof dos)) {
         const uint64_t ntAt = qel_rd32(dos + kQelDosPeOffset);
         if (ntAt <= uint64_t(size.QuadPart) && uint64_t(size.QuadPart) - ntAt >= sizeof nt &&
-            read_image_at(image, ntAt, nt, sizeof nt) && nt[0] == 'P' && nt[1] == 'E' && nt[2] == 0 && nt[3] == 0) {
+            read_image_at(image, ntAt, nt, sizeof nt) && qel_pe_is_signature(nt)) {
             const unsigned char *coff = nt + kQelPeSignatureSize;
             const uint32_t characteristics = qel_rd16(coff + kQelCoffCharacteristics);
             const uint32_t optionalSize = qel_rd16(coff + kQelCoffOptionalSize);

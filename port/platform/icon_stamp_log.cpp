@@ -1,5 +1,5 @@
 // Reading the log: whether a line refuses a stamp, the log scanned once from its front for the
-// refusals and the lines about one program, and read from its end for the last of those lines.
+// refusals and the lines about one program.
 // Every part of a line is read by the log format the tool writes from.
 #include "icon_stamp_run_checks.h"
 #include "icon_stamp_file.h"
@@ -223,68 +223,21 @@ int qel_icon_stamp_refused_in_log(const char *logPath, const char *stamp)
 
 // ---- the log's lines about one program --------------------------------------------------------------
 
-namespace {
-
-// The bytes [winAt, winAt + held) of the log, in the caller's work room.
-struct Window {
-    const QelIconStampReader *log;
-    unsigned char *bytes;
-    size_t room;
-    uint64_t winAt;
-    size_t held;
-};
-
-}  // namespace
-
 static int begins(const unsigned char *p, size_t n, const char *text)
 {
     const size_t length = strlen(text);
     return n >= length && memcmp(p, text, length) == 0;
 }
 
-// `count` decimal digits at `p` as a number.
-static unsigned digits(const unsigned char *p, size_t count, int *ok)
-{
-    unsigned v = 0;
-    for (size_t k = 0; k < count; ++k) {
-        if (p[k] < '0' || p[k] > '9') *ok = 0;
-        v = v * 10 + unsigned(p[k] - '0');
-    }
-    return v;
-}
-
-static unsigned days_in_month(unsigned year, unsigned month)
-{
-    static const unsigned length[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    const int leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-    return month == 2 && leap ? 29 : length[month - 1];
-}
-
-// The date, the time and the marker that begin every line of the tool's: "%04u-%02u-%02u
-// %02u:%02u:%02u qel_icon_stamp: ". 1 with the time and where the message begins, 0 for any other
-// line.
+// The clock and the marker that begin every line of the tool's. 1 with the time and where the
+// message begins, 0 for any other line.
 static int line_head(const unsigned char *p, size_t n, QelIconStampClock *t, size_t *message)
 {
-    // The year has at least four digits, and the platform's clock gives it at most five.
-    size_t yearDigits = 0;
-    while (yearDigits < n && yearDigits < 6 && p[yearDigits] >= '0' && p[yearDigits] <= '9') ++yearDigits;
-    if (yearDigits < 4 || yearDigits > 5) return 0;
-    const size_t rest = 16 + sizeof kQelLogMarker - 1;  // "-MM-DD HH:MM:SS " and the marker
-    if (n - yearDigits < rest) return 0;
-    const unsigned char *q = p + yearDigits;
-    if (q[0] != '-' || q[3] != '-' || q[6] != ' ' || q[9] != ':' || q[12] != ':' || q[15] != ' ') return 0;
-    if (memcmp(q + 16, kQelLogMarker, sizeof kQelLogMarker - 1) != 0) return 0;
-    int ok = 1;
-    t->year = digits(p, yearDigits, &ok);
-    t->month = digits(q + 1, 2, &ok);
-    t->day = digits(q + 4, 2, &ok);
-    t->hour = digits(q + 7, 2, &ok);
-    t->minute = digits(q + 10, 2, &ok);
-    t->second = digits(q + 13, 2, &ok);
-    if (!ok || t->month < 1 || t->month > 12 || t->day < 1 || t->day > days_in_month(t->year, t->month) ||
-        t->hour > 23 || t->minute > 59 || t->second > 60)
-        return 0;
-    *message = yearDigits + rest;
+    const size_t clock = qel_log_clock_read(p, n, t);
+    const size_t marker = sizeof kQelLogMarker - 1;
+    if (clock == 0 || n - clock < 1 + marker || p[clock] != ' ') return 0;
+    if (memcmp(p + clock + 1, kQelLogMarker, marker) != 0) return 0;
+    *message = clock + 1 + marker;
     return 1;
 }
 
@@ -340,80 +293,4 @@ int qel_icon_stamp_line_about(const unsigned char *p, size_t n, const char *exeP
     if (!line_head(p, n, t, &message) || !about_program(p + message, n - message, exePath)) return kQelLineNotAbout;
     if (begins(p + message, n - message, kQelLogNote)) return kQelLineNotAbout;
     return begins(p + message, n - message, kQelLogNotStamped) ? kQelLineFailed : kQelLineOutcome;
-}
-
-// The window's bytes end at `end` and reach as far back as the room allows.
-static int window_end_at(Window *w, uint64_t end)
-{
-    const uint64_t from = end > w->room ? end - w->room : 0;
-    const size_t n = size_t(end - from);
-    w->held = 0;
-    w->winAt = from;
-    if (n > 0 && w->log->read(w->log->file, from, w->bytes, n) != 0) return -1;
-    w->held = n;
-    return 0;
-}
-
-// The last line feed before `before` inside the window, as a file offset plus one (the start of
-// the line after it); 0 when the window holds none there.
-static uint64_t line_feed_before(const Window *w, uint64_t before)
-{
-    for (uint64_t k = before; k > w->winAt; --k)
-        if (w->bytes[k - 1 - w->winAt] == 10) return k;
-    return 0;
-}
-
-int qel_icon_stamp_last_failures(const QelIconStampReader *log, const char *exePath, unsigned char *work,
-                                 size_t workSize, QelIconStampClock *last)
-{
-    if (!log || !log->read || !exePath || !exePath[0] || !work || workSize < 64 || !last) return 0;
-    Window w;
-    w.log = log;
-    w.bytes = work;
-    w.room = workSize;
-    w.winAt = 0;
-    w.held = 0;
-    uint64_t end = log->size;  // the end of the line looked at next, after its line feed
-    int failures = 0;
-    int result = 0;
-    int decided = 0;
-    while (end > 0 && !decided) {
-        // The line's own line feed, at end - 1, is not the one before it.
-        if ((end <= w.winAt || end > w.winAt + w.held) && window_end_at(&w, end) != 0) return -1;
-        uint64_t start = line_feed_before(&w, end - 1);
-        if (start == 0 && w.winAt > 0 && w.winAt + w.held != end) {
-            if (window_end_at(&w, end) != 0) return -1;
-            start = line_feed_before(&w, end - 1);
-        }
-        if (start == 0 && w.winAt > 0) {
-            // Longer than the room: no line of the tool's. It is passed over to the line before it.
-            uint64_t before = w.winAt;
-            end = 0;
-            while (before > 0 && end == 0) {
-                if (window_end_at(&w, before) != 0) return -1;
-                end = line_feed_before(&w, before);
-                before = w.winAt;
-            }
-            continue;
-        }
-        const unsigned char *p = w.bytes + (start - w.winAt);
-        size_t n = size_t(end - start);
-        if (n > 0 && p[n - 1] == 10) --n;
-        if (n > 0 && p[n - 1] == 13) --n;
-        end = start;
-        QelIconStampClock t;
-        const int kind = qel_icon_stamp_line_about(p, n, exePath, &t);
-        if (kind == kQelLineNotAbout) continue;
-        if (kind == kQelLineOutcome) {
-            decided = 1;
-        } else {
-            if (failures == 0) *last = t;
-            failures += 1;
-            if (failures == 3) {
-                result = 1;
-                decided = 1;
-            }
-        }
-    }
-    return result;
 }

@@ -1,9 +1,16 @@
 // The parsing behind qel_icon_stamp_read_file and qel_icon_stamp_should_run, on a program read
 // through a reader, for the library's own calls, its tests and its fuzz target. Not installed: a
 // game uses the calls of icon_stamp.h.
-#pragma once
+#ifndef QEL_ICON_STAMP_PROGRAM_H
+#define QEL_ICON_STAMP_PROGRAM_H
 
 #include "icon_stamp_tool.h"
+
+// The stamp's resource: RT_RCDATA under this name, as the tool writes it and every reader of ours
+// looks it up, in the narrow form the library's own walk compares and the wide form of the system's
+// calls.
+static const char kQelStampResourceName[] = "QEL_ICON_STAMP";
+static const wchar_t kQelStampResourceNameWide[] = L"QEL_ICON_STAMP";
 
 // What a look at a program file found.
 enum QelIconStampFound {
@@ -39,3 +46,5 @@ int qel_icon_stamp_look(const QelIconStampReader *file, char *out, size_t size, 
 // qel_icon_stamp_look on the file at `path`, opened as the game's calls open files; a file that
 // cannot be opened (or a null path) is unreadable.
 int qel_icon_stamp_look_at_file(const char *path, char *out, size_t size, QelIconStampLook *look);
+
+#endif  // QEL_ICON_STAMP_PROGRAM_H

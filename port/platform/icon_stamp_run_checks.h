@@ -1,9 +1,11 @@
 // What qel_icon_stamp_should_run knows beyond the program's own bytes: whether this account can
 // do what a stamp does to the program's place, and whether the last runs keep failing there. For
 // the library's own calls and its tests. Not installed: a game uses the calls of icon_stamp.h.
-#pragma once
+#ifndef QEL_ICON_STAMP_RUN_CHECKS_H
+#define QEL_ICON_STAMP_RUN_CHECKS_H
 
 #include "icon_stamp_tool.h"
+#include "icon_stamp_log_format.h"
 
 // The reason the tool refuses the stamp text `stamp` (null counts as empty) at every start, or null
 // when it takes it: should_run's own texts for it, the tool's "refused:" texts where the tool has
@@ -19,18 +21,7 @@ const char *qel_icon_stamp_stamp_refusal(const char *stamp);
 // refusal line in the log then keeps it from being tried again.
 const char *qel_icon_stamp_input_refusal(const char *ico, const char *stamp, const char *log);
 
-// A local wall-clock time as the tool's log lines carry it ("YYYY-MM-DD HH:MM:SS").
-struct QelIconStampClock {
-    unsigned year;
-    unsigned month;
-    unsigned day;
-    unsigned hour;
-    unsigned minute;
-    unsigned second;
-};
-
-// Room for a clock's text, terminating zero included (a year of up to five digits).
-enum { kQelIconStampClockText = 24 };
+// The clock of the log's lines (QelIconStampClock) is the log format's.
 
 // 1 when it is certain that this account cannot write the program file `exePath`, rename it, or
 // create a file in its folder, so that every run of the tool fails there; found without touching
@@ -93,18 +84,11 @@ int qel_icon_stamp_scan_log_file(const char *logPath, const char *stamp, const c
 // paths, each at its longest.
 enum { kQelIconStampLineRoom = 4 * QEL_ICON_STAMP_PATH_SIZE + 8192 };
 
-// Reads the log behind `log` from its end, in `work` (`workSize` bytes, at least 64; a line that
-// takes as many with its line end is no line of the tool's and is passed over), for the lines about
-// the program file `exePath` (the exe field as the tool writes it). Lines that begin "note:" do not
-// end a run and are passed over. Returns 1 when the last three of the others are "not stamped:" lines, with the time
-// of the last of them in `*last`; 0 when they are not (fewer than three, or another outcome among
-// them); -1 when a read failed.
-int qel_icon_stamp_last_failures(const QelIconStampReader *log, const char *exePath, unsigned char *work,
-                                 size_t workSize, QelIconStampClock *last);
-
 // The back-off after runs that keep failing: 1 with `*until` (24 hours after `last`) while `now` is
 // before that, unless `last` lies after `now` (a clock set back never silences the stamp for good)
 // or the program was `written` (may be null: not known) after `last` and not after `now` (a time in
 // the future tells nothing about a new build). 0 otherwise.
 int qel_icon_stamp_backed_off(const QelIconStampClock *last, const QelIconStampClock *now,
                               const QelIconStampClock *written, QelIconStampClock *until);
+
+#endif  // QEL_ICON_STAMP_RUN_CHECKS_H

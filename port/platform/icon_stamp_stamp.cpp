@@ -115,8 +115,8 @@ enum NameOrder { kSortsBefore, kSortsSame, kSortsAfter, kSameButCase };
 
 static int stamp_name_order(Program *p, const Mapped *rsrc, uint64_t nameAt, NameOrder *order)
 {
-    static const char name[] = "QEL_ICON_STAMP";
-    const uint64_t length = sizeof name - 1;
+    const char *const name = kQelStampResourceName;
+    const uint64_t length = sizeof kQelStampResourceName - 1;
     if (!inside(rsrc, nameAt, kQelRsrcStringUnits)) return kStepAmbiguous;
     const unsigned char *l = window_get(&p->window, nameAt, kQelRsrcStringUnits);
     if (!l) return kStepUnreadable;
@@ -279,31 +279,28 @@ static int find_stamp(Program *p, uint64_t *dataAt, uint64_t *dataSize)
 // Reads the headers as far as the section table and the resource and certificate directories.
 static QelIconStampFound read_headers(Program *p, int *isSigned)
 {
-    const uint64_t n = p->size;
-    if (n < kQelDosHeaderSize) return kQelStampNotPe;
-    const unsigned char *dos = window_get(&p->window, 0, kQelDosHeaderSize);
-    if (!dos) return kQelStampUnreadable;
-    if (dos[kQelDosMagic] != 0x4D || dos[kQelDosMagic + 1] != 0x5A) return kQelStampNotPe;
-    const uint64_t at = qel_rd32(dos + kQelDosPeOffset);
-    const size_t signatureAndCoff = kQelPeSignatureSize + kQelCoffHeaderSize;
-    if (at > n || n - at < signatureAndCoff) return kQelStampNotPe;
-    const unsigned char *sig = window_get(&p->window, at, signatureAndCoff);
-    if (!sig) return kQelStampUnreadable;
-    if (sig[0] != 0x50 || sig[1] != 0x45 || sig[2] != 0 || sig[3] != 0) return kQelStampNotPe;
-    const unsigned char *coff = sig + kQelPeSignatureSize;
-    const uint64_t sections = qel_rd16(coff + kQelCoffSectionCount);
-    const uint64_t optSize = qel_rd16(coff + kQelCoffOptionalSize);
-    const uint64_t opt = qel_pe_optional_at(at);
-    if (optSize < 2 || !qel_pe_section_table_fits(n, at, optSize, sections)) return kQelStampNotPe;
-    const unsigned char *magicAt = window_get(&p->window, opt + kQelOptMagic, 2);
-    if (!magicAt) return kQelStampUnreadable;
-    const uint32_t magic = qel_rd16(magicAt);
-    const uint64_t dirAt = qel_pe_directories_at(magic);
-    if (dirAt == 0 || optSize < dirAt) return kQelStampNotPe;
-    const unsigned char *count = window_get(&p->window, opt + qel_pe_directory_count_at(magic), 4);
-    if (!count) return kQelStampUnreadable;
-    const uint64_t dirs = qel_rd32(count);
-    if (!qel_pe_directories_fit(magic, optSize, dirs)) return kQelStampNotPe;
+    // The DOS header is kept: the window moves on to the PE signature.
+    unsigned char dos[kQelDosHeaderSize] = {0};
+    uint64_t dosHeld = 0;
+    const unsigned char *nt = NULL;
+    uint64_t ntHeld = 0;
+    QelPeHeadersFound found;
+    int r;
+    while ((r = qel_pe_find_headers(p->size, dos, dosHeld, nt, ntHeld, &found)) == kQelPeNeedMore) {
+        const unsigned char *got = window_get(&p->window, found.needAt, size_t(found.needSize));
+        if (!got) return kQelStampUnreadable;
+        if (dosHeld == 0) {
+            memcpy(dos, got, sizeof dos);
+            dosHeld = sizeof dos;
+        } else {
+            nt = got;
+            ntHeld = found.needSize;
+        }
+    }
+    if (r != kQelPeFound) return kQelStampNotPe;
+    const uint64_t opt = found.optionalOffset;
+    const uint64_t dirAt = found.directoryOffset - opt;
+    const uint64_t dirs = found.directoryCount;
     // The directories as far as the certificate table; those the header does not hold are empty.
     enum { kUsed = kQelDirSecurity + 1 };
     unsigned char dir[kUsed * kQelDirectoryEntrySize];
@@ -316,8 +313,8 @@ static QelIconStampFound read_headers(Program *p, int *isSigned)
     }
     *isSigned = qel_rd32(dir + kQelDirSecurity * kQelDirectoryEntrySize + kQelDirectorySize) != 0 ? 1 : 0;
     p->resourceRva = qel_rd32(dir + kQelDirResource * kQelDirectoryEntrySize + kQelDirectoryRva);
-    p->table = opt + optSize;
-    p->sections = uint32_t(sections);
+    p->table = found.sectionTableOffset;
+    p->sections = uint32_t(found.sectionCount);
     return kQelStampRead;
 }
 

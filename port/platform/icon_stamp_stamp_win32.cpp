@@ -2,6 +2,7 @@
 #ifdef _WIN32
 
 #include "qel_icon_stamp.h"
+#include "icon_stamp_program.h"
 #include "pe_format.h"
 
 #include <windows.h>
@@ -27,7 +28,7 @@ int qel_icon_stamp_read_own(char *out, size_t size)
     // The running program's module and its resources stay loaded for its whole life: nothing here
     // is released.
     HMODULE self = GetModuleHandleW(NULL);
-    HRSRC found = self ? FindResourceExW(self, MAKEINTRESOURCEW(10), L"QEL_ICON_STAMP",
+    HRSRC found = self ? FindResourceExW(self, MAKEINTRESOURCEW(10), kQelStampResourceNameWide,
                                          MAKELANGID(LANG_NEUTRAL, SUBLANG_NEUTRAL))
                        : NULL;
     const DWORD n = found ? SizeofResource(self, found) : 0;

@@ -1,4 +1,4 @@
-// The back-off's reading of a log from its end, over arbitrary logs: it asks for nothing outside
+// A reading of a log from its end (log_tail_reader.cpp), over arbitrary logs: it asks for nothing outside
 // the file, and whatever room it reads in, as long as the log's longest line fits, it finds what a
 // room holding the whole log finds: the same answer and the same time of the last failure. A
 // reader that fails on some read gives -1 or, when that read was never needed, the same answer.
@@ -11,7 +11,7 @@
 #include <cstring>
 #include <vector>
 
-#include "icon_stamp_run_checks.h"
+#include "log_tail_reader.h"
 #include "memory_file.h"
 
 namespace {
@@ -25,7 +25,7 @@ int scan(const uint8_t *log, size_t n, const char *exe, size_t room, int failFro
     reader.file = &m;
     reader.size = n;
     std::vector<unsigned char> work(room + 1, 0xA5);
-    const int r = qel_icon_stamp_last_failures(&reader, exe, work.data(), room, last);
+    const int r = log_tail_last_failures(&reader, exe, work.data(), room, last);
     if (work[room] != 0xA5) std::abort();  // written past the room given
     if (reads) *reads = m.reads;
     return r;

@@ -1,6 +1,7 @@
 // What the tests of the game's file calls share: a scratch folder, programs with resource trees
 // built to order, a reader over bytes in memory, and the tool's log lines.
-#pragma once
+#ifndef QEL_TEST_LIBRARY_GAME_FILES_H
+#define QEL_TEST_LIBRARY_GAME_FILES_H
 
 #include <gtest/gtest.h>
 
@@ -239,3 +240,5 @@ inline std::string clock_text(const QelIconStampClock &t)
 }
 
 }  // namespace qel_test
+
+#endif  // QEL_TEST_LIBRARY_GAME_FILES_H

@@ -39,11 +39,13 @@ struct Input {
     const char *toolWhy = nullptr;
 };
 
+#ifndef _WIN32
 std::string contents(const std::string &path)
 {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
+#endif
 
 // The inputs, in a fresh folder; `scratch` keeps the files.
 std::vector<Input> inputs(const Scratch &scratch)

@@ -198,8 +198,8 @@ TEST(RefusedInLog, NoLogIsNoRefusalAndAnUnreadableOneIsAnError)
 
 // ---- the lines about one program ----------------------------------------------------------------
 
-// The log is read from its end through a room of any size: the lines about the program are found
-// wherever the room cuts the log, and a line longer than the room is passed over.
+// The log is read once from its front with a line room of any size: the lines about the program
+// are found wherever a block ends, and a line longer than the room is passed over.
 TEST(LastFailures, FindsTheLastLinesAboutTheProgramWhateverTheRoom)
 {
     const std::string exe = "C:\\Games\\Demo\\demo.exe";
@@ -229,19 +229,20 @@ TEST(LastFailures, FindsTheLastLinesAboutTheProgramWhateverTheRoom)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         const std::vector<uint8_t> bytes(c.log.begin(), c.log.end());
-        for (size_t room = lastLine.size() + 3; room <= c.log.size() + 1; ++room) {
+        // The line room after the block of 16384 bytes that the reading takes first.
+        for (size_t room = lastLine.size() + 1; room <= c.log.size() + 1; room += 7) {
             SCOPED_TRACE("room " + std::to_string(room));
             MemoryFile m;
             m.bytes = &bytes;
             const QelIconStampReader r = reader_of(&m);
-            std::vector<unsigned char> work(room);
-            QelIconStampClock last = {0, 0, 0, 0, 0, 0};
-            ASSERT_EQ(qel_icon_stamp_last_failures(&r, exe.c_str(), work.data(), work.size(), &last), c.result);
+            std::vector<unsigned char> work(16384 + room);
+            QelIconStampLogScan scan;
+            ASSERT_EQ(qel_icon_stamp_scan_log(&r, nullptr, exe.c_str(), work.data(), work.size(), &scan), 0);
+            ASSERT_EQ(scan.failures >= 3 ? 1 : 0, c.result);
             if (c.result == 1) {
-                ASSERT_EQ(clock_text(last), "2026-03-01 13:00:05");
+                ASSERT_EQ(clock_text(scan.last), "2026-03-01 13:00:05");
             }
-            // The log is read from its end, a room at a time, not over and over.
-            ASSERT_LE(m.asked, 2 * bytes.size() + 2 * room);
+            ASSERT_EQ(m.asked, bytes.size());
         }
         // should_run's one reading from the front comes to the same answer, each byte read once.
         MemoryFile m;
@@ -259,9 +260,9 @@ TEST(LastFailures, FindsTheLastLinesAboutTheProgramWhateverTheRoom)
     failing.bytes = &bytes;
     failing.failFrom = 0;
     const QelIconStampReader r = reader_of(&failing);
-    std::vector<unsigned char> work(256);
-    QelIconStampClock last;
-    EXPECT_EQ(qel_icon_stamp_last_failures(&r, exe.c_str(), work.data(), work.size(), &last), -1);
+    std::vector<unsigned char> work(16384 + 256);
+    QelIconStampLogScan scan;
+    EXPECT_EQ(qel_icon_stamp_scan_log(&r, nullptr, exe.c_str(), work.data(), work.size(), &scan), -1);
 }
 
 // should_run reads its log once, for the refusals and the back-off together, whatever follows the
@@ -328,9 +329,8 @@ TEST(LastFailures, MatchesThePathAsTheToolWritesIt)
         const std::vector<uint8_t> bytes(log.begin(), log.end());
         MemoryFile m;
         m.bytes = &bytes;
-        const QelIconStampReader r = reader_of(&m);
-        std::vector<unsigned char> work(4096);
-        QelIconStampClock last;
-        EXPECT_EQ(qel_icon_stamp_last_failures(&r, c.exe.c_str(), work.data(), work.size(), &last), c.result);
+        QelIconStampLogScan scan;
+        ASSERT_EQ(scan_in_memory(&m, c.exe, &scan), 0);
+        EXPECT_EQ(scan.failures >= 3 ? 1 : 0, c.result);
     }
 }

@@ -1,5 +1,6 @@
 // Helpers shared by the library tests.
-#pragma once
+#ifndef QEL_TEST_LIBRARY_TEST_BYTES_H
+#define QEL_TEST_LIBRARY_TEST_BYTES_H
 
 #include <cstdint>
 #include <cstring>
@@ -24,3 +25,5 @@ struct ExactBytes {
 inline std::vector<uint8_t> bytes_of(const std::string &s) { return std::vector<uint8_t>(s.begin(), s.end()); }
 
 }  // namespace qel_test
+
+#endif  // QEL_TEST_LIBRARY_TEST_BYTES_H

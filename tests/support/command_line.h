@@ -2,7 +2,8 @@
 // line (as CommandLineToArgvW splits them): blanks and tabs separate words outside double quotes;
 // 2n backslashes before a double quote give n backslashes and the quote opens or closes quoting;
 // 2n + 1 give n backslashes and a literal double quote; other backslashes are literal.
-#pragma once
+#ifndef QEL_TEST_SUPPORT_COMMAND_LINE_H
+#define QEL_TEST_SUPPORT_COMMAND_LINE_H
 
 #include <string>
 #include <vector>
@@ -12,3 +13,5 @@ namespace qel_test {
 std::vector<std::string> split_arguments(const std::string &commandLine);
 
 }  // namespace qel_test
+
+#endif  // QEL_TEST_SUPPORT_COMMAND_LINE_H

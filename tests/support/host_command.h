@@ -1,5 +1,6 @@
 // Running host programs (python3, objdump, wine) from the native suites and reading what they print.
-#pragma once
+#ifndef QEL_TEST_SUPPORT_HOST_COMMAND_H
+#define QEL_TEST_SUPPORT_HOST_COMMAND_H
 
 #include <string>
 
@@ -13,3 +14,5 @@ std::string shell_quote(const std::string &s);
 std::string output_of(const std::string &command, int *status);
 
 }  // namespace qel_test
+
+#endif  // QEL_TEST_SUPPORT_HOST_COMMAND_H

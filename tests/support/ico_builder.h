@@ -1,5 +1,6 @@
 // Builds ICO files byte by byte for tests, with small DIB and PNG images.
-#pragma once
+#ifndef QEL_TEST_SUPPORT_ICO_BUILDER_H
+#define QEL_TEST_SUPPORT_ICO_BUILDER_H
 
 #include <cstddef>
 #include <cstdint>
@@ -25,3 +26,5 @@ IcoImage png_image(uint8_t width, uint8_t height);  // a complete RGBA PNG strea
 extern const uint8_t kPngSignature[8];
 
 }  // namespace qel_test
+
+#endif  // QEL_TEST_SUPPORT_ICO_BUILDER_H

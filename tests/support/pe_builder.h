@@ -1,7 +1,8 @@
 // Builds PE images byte by byte for tests: PE32 and PE32+, chosen sections, data directories, COFF
 // symbol pointer and bytes after the last section. Every field is written through little-endian
 // writers; nothing is laid over the bytes.
-#pragma once
+#ifndef QEL_TEST_SUPPORT_PE_BUILDER_H
+#define QEL_TEST_SUPPORT_PE_BUILDER_H
 
 #include <cstddef>
 #include <cstdint>
@@ -97,3 +98,5 @@ uint32_t get16(const std::vector<uint8_t> &bytes, size_t at);
 uint32_t get32(const std::vector<uint8_t> &bytes, size_t at);
 
 }  // namespace qel_test
+
+#endif  // QEL_TEST_SUPPORT_PE_BUILDER_H

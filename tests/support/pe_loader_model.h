@@ -3,7 +3,8 @@
 // stamped programs under Wine cannot see them broken: every result of the resource writer is held
 // to this model instead. A writer cannot mend a program that already breaks a rule in a part it
 // may not touch, so results are held only to the rules their input kept.
-#pragma once
+#ifndef QEL_TEST_SUPPORT_PE_LOADER_MODEL_H
+#define QEL_TEST_SUPPORT_PE_LOADER_MODEL_H
 
 #include <cstddef>
 #include <cstdint>
@@ -42,3 +43,5 @@ uint32_t loader_rules_lost(const std::vector<uint8_t> &original, const std::vect
                            std::string *why = nullptr);
 
 }  // namespace qel_test
+
+#endif  // QEL_TEST_SUPPORT_PE_LOADER_MODEL_H

@@ -1,7 +1,8 @@
 // Crafted programs whose stamp resource is found by every loader, by some, or by none: each with
 // the answer the library's own reading must give, and the answer Wine's loader gives. Run against
 // the library natively, and against the library and the loader under Wine.
-#pragma once
+#ifndef QEL_TEST_SUPPORT_STAMP_FIXTURES_H
+#define QEL_TEST_SUPPORT_STAMP_FIXTURES_H
 
 #include <cstdint>
 #include <string>
@@ -27,3 +28,5 @@ extern const char kLoaderPastImage[];
 std::vector<StampFixture> stamp_fixtures();
 
 }  // namespace qel_test
+
+#endif  // QEL_TEST_SUPPORT_STAMP_FIXTURES_H

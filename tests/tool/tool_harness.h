@@ -1,7 +1,8 @@
 // Running the stamping tool as a separate process on fixtures in a fresh folder, and reading what
 // it left: the exit status, the log lines, the files beside the program and the resources of the
 // program file. Written against the Win32 API; the process starting differs per host.
-#pragma once
+#ifndef QEL_TEST_TOOL_TOOL_HARNESS_H
+#define QEL_TEST_TOOL_TOOL_HARNESS_H
 
 #include <windows.h>
 
@@ -175,3 +176,5 @@ struct Socket {
 #endif
 
 }  // namespace qel_tool_test
+
+#endif  // QEL_TEST_TOOL_TOOL_HARNESS_H

@@ -1,6 +1,7 @@
 // Shared by the core contract tests: host differences, temporary folders and small file helpers,
 // all through the Win32 API (the standard library only where the API has no call of its own).
-#pragma once
+#ifndef QEL_TEST_WIN32_CORE_SUPPORT_H
+#define QEL_TEST_WIN32_CORE_SUPPORT_H
 
 #include <windows.h>
 
@@ -85,3 +86,5 @@ HANDLE open_file(const std::wstring &path, DWORD access, DWORD share,
                  DWORD disposition = OPEN_EXISTING, DWORD attributes = FILE_ATTRIBUTE_NORMAL);
 
 }  // namespace core
+
+#endif  // QEL_TEST_WIN32_CORE_SUPPORT_H

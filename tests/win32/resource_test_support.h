@@ -1,6 +1,7 @@
 // Helpers of the resource contract tests: resources to write, the update and read-back through the
 // Win32 calls, and an independent look at the resulting PE file (headers, tree, checksum).
-#pragma once
+#ifndef QEL_TEST_WIN32_RESOURCE_TEST_SUPPORT_H
+#define QEL_TEST_WIN32_RESOURCE_TEST_SUPPORT_H
 
 #include <windows.h>
 
@@ -92,3 +93,5 @@ struct TreeEntry {
 std::vector<TreeEntry> walk_tree(const Bytes &file);
 
 }  // namespace qel_rsrc_test
+
+#endif  // QEL_TEST_WIN32_RESOURCE_TEST_SUPPORT_H
