@@ -26,10 +26,16 @@ void qel_icon_stamp_file_close(QelIconStampFile *f);
 // read fails or ends early. A QelIconStampReader's read.
 int qel_icon_stamp_file_read_at(void *file, uint64_t at, void *to, size_t n);
 
-// 1 when nothing is at `path` (no file, no link; its folder exists) and a file that the tool makes
-// beside the program of that name (icon_stamp_side_files.h) stands in its folder: a run was ended
-// inside its swap, and the program is one of those files. 0 otherwise, also when that cannot be
-// told. Only names are read.
-int qel_icon_stamp_side_files_left(const char *path);
+// Whether the program at `path` must be gone for the side files to count.
+enum QelSideFilesWhere {
+    kQelSideFilesBeside = 0,       // wherever the program is: a run ended early left them
+    kQelSideFilesProgramGone = 1,  // nothing is at `path` (no file, no link; its folder exists)
+};
+
+// 1 when a file that the tool makes beside the program of that name (icon_stamp_side_files.h)
+// stands in the folder of `path`, and, for kQelSideFilesProgramGone, nothing is at `path`: a run was
+// ended inside its swap, and the program is one of those files. 0 otherwise, also when that cannot
+// be told. Only names are read.
+int qel_icon_stamp_side_files_left(const char *path, QelSideFilesWhere where);
 
 #endif

@@ -71,10 +71,11 @@ int qel_icon_stamp_file_read_at(void *file, uint64_t at, void *to, size_t n)
 
 // The folder is read name by name: a run's side files are the only names in it that begin with the
 // program's and go on as the tool's do. A backslash is part of a name here, as in the tool.
-int qel_icon_stamp_side_files_left(const char *path)
+int qel_icon_stamp_side_files_left(const char *path, QelSideFilesWhere where)
 {
     struct stat st;
-    if (!path || path[0] == 0 || lstat(path, &st) == 0 || errno != ENOENT) return 0;
+    if (!path || path[0] == 0) return 0;
+    if (where == kQelSideFilesProgramGone && (lstat(path, &st) == 0 || errno != ENOENT)) return 0;
     const char *slash = strrchr(path, '/');
     const char *name = slash ? slash + 1 : path;
     const size_t nameLength = strlen(name);

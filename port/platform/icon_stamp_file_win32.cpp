@@ -74,7 +74,7 @@ int qel_icon_stamp_file_read_at(void *file, uint64_t at, void *to, size_t n)
 
 // The search takes the names that begin with the program's, in any letter case as the system
 // compares names; the rest of each is then read by the tool's own rule.
-int qel_icon_stamp_side_files_left(const char *path)
+int qel_icon_stamp_side_files_left(const char *path, QelSideFilesWhere where)
 {
     static const wchar_t kSearch[] = L".stamp-*";
     enum { kSearchUnits = sizeof kSearch / sizeof kSearch[0] };
@@ -84,7 +84,8 @@ int qel_icon_stamp_side_files_left(const char *path)
     if (units > 1 &&
         (wide = static_cast<wchar_t *>(malloc(sizeof(wchar_t) * (size_t(units) + kSearchUnits)))) != NULL &&
         MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, wide, units) == units &&
-        GetFileAttributesW(wide) == INVALID_FILE_ATTRIBUTES && GetLastError() == ERROR_FILE_NOT_FOUND) {
+        (where == kQelSideFilesBeside ||
+         (GetFileAttributesW(wide) == INVALID_FILE_ATTRIBUTES && GetLastError() == ERROR_FILE_NOT_FOUND))) {
         size_t nameAt = size_t(units) - 1;
         while (nameAt > 0 && wide[nameAt - 1] != L'\\' && wide[nameAt - 1] != L'/' && wide[nameAt - 1] != L':')
             --nameAt;

@@ -68,10 +68,15 @@ static const char *reason_not_to_run(const char *exePath, const char *stamp, con
         if (look.found == kQelStampUnreadable) {
             // A run ended inside its swap may have left the program under a side file's name; the
             // player has to put it back (the docs say how), and no run can until then.
-            reason = exePath && qel_icon_stamp_side_files_left(exePath) ? kProgramGone : kQelProgramUnreadable;
+            reason = exePath && qel_icon_stamp_side_files_left(exePath, kQelSideFilesProgramGone) ? kProgramGone
+                                                                                                : kQelProgramUnreadable;
         } else if (look.found == kQelStampNotPe) {
             reason = kQelProgramNotPe;
-        } else if (look.found == kQelStampRead && look.stampSize == length && strcmp(carried, stamp) == 0) {
+        } else if (look.found == kQelStampRead && look.stampSize == length && strcmp(carried, stamp) == 0 &&
+                   // A run ended between its rename and the backup's removal leaves the old
+                   // program's blocks taken beside a stamped program: the tool's next run removes
+                   // them, so it runs once more (and stamps the same stamp again).
+                   !qel_icon_stamp_side_files_left(exePath, kQelSideFilesBeside)) {
             reason = kStamped;
         } else if (look.isSigned) {
             reason = kSigned;

@@ -124,6 +124,33 @@ TEST(ShouldRun, AGoneProgramWithSideFilesBesideItPointsToTheDocs)
     }
 }
 
+// A run ended between its rename and the backup's removal leaves the old program beside the stamped
+// one: the game starts the tool once more, whose next run removes it; other names keep the answer.
+TEST(ShouldRun, AStampedProgramWithALeftoverBesideItRunsTheToolOnceMore)
+{
+    struct Case {
+        const char *what;
+        const char *beside;  // made beside game.exe; null: nothing
+        int run;
+    };
+    const Case cases[] = {
+        {"nothing beside it", nullptr, 0},
+        {"a backup a killed run left", "game.exe.stamp-old-4242", 1},
+        {"a copy a killed run left", "game.exe.stamp-7.tmp", 1},
+        {"another program's backup", "other.exe.stamp-old-4242", 0},
+        {"a name the tool does not give", "game.exe.stamp-old-", 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Scratch scratch("leftover");
+        const std::string exe = scratch.file("game.exe", stamped_program("dev blue"));
+        if (c.beside) scratch.file(c.beside, build_pe(minimal_program(true)));
+        const char *why = "untouched";
+        EXPECT_EQ(qel_icon_stamp_should_run(exe.c_str(), "dev blue", nullptr, &why), c.run);
+        EXPECT_STREQ(why, c.run ? "untouched" : "the program already carries this stamp");
+    }
+}
+
 // ---- runs that cannot stamp here ----------------------------------------------------------------
 
 TEST(ShouldRunBackOff, ThreeFailuresInADayHoldTheToolOffUntilADayAfterTheLast)
