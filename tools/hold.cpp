@@ -4,7 +4,7 @@
 
 #include "log.h"
 #include "retry.h"
-#include "swap.h"
+#include "side_files.h"
 #include "turn.h"
 
 namespace qel_tool {
@@ -36,7 +36,7 @@ static DWORD note_state(HANDLE h, BY_HANDLE_FILE_INFORMATION *info, LARGE_INTEGE
 
 int hold_copy(Run *run)
 {
-    DWORD e = retried(kRetryOwnFile, [&] {
+    DWORD e = retried(&run->retries, kRetryOwnFile, [&] {
         run->copyHeld = CreateFileW(run->copy, GENERIC_READ | FILE_WRITE_ATTRIBUTES,
                                     FILE_SHARE_READ | FILE_SHARE_DELETE, NULL, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
                                     NULL);

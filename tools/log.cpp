@@ -139,7 +139,7 @@ void log_not_checked(const Run *run, DWORD code)
 
 unsigned long run_waited(const Run *run)
 {
-    return (unsigned long)run->gameWaitMs + (unsigned long)run->waitedMs + (unsigned long)retry_waited_ms();
+    return (unsigned long)run->gameWaitMs + (unsigned long)run->waitedMs + (unsigned long)run->retries.waitedMs;
 }
 
 void log_in_use(const Run *run, DWORD code)

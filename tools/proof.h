@@ -26,7 +26,7 @@ constexpr int kFound = 3;
 
 // Proves that the held copy is the same program as the program file; with kProofDiffers the
 // proof's reason in `why`, with kProofFailed the error's text in `why` and its code in `*error`.
-ProofResult same_program(const Run *run, char *why, size_t size, DWORD *error, ProofPass *pass);
+ProofResult same_program(Run *run, char *why, size_t size, DWORD *error, ProofPass *pass);
 
 // The checksum stage: sums the written copy and writes the CheckSum where the program had one. 0,
 // or kExitNotStamped after the line that says why, the copy removed.

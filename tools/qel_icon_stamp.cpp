@@ -9,12 +9,13 @@
 // is 0 (stamped), 1 (not stamped) or 2 (input refused before anything was done beside the program).
 //
 // This file is the run, stage by stage (QEL_STAGE marks each), over one run record (run.h). Each
-// stage lives beside it: the command line and the icon file (arguments), the run's turn and the
-// side files of earlier runs (turn), the waits for the game and the program file (give_way), the
-// stamped copy from its making to its flush (stamped_copy, over the survey of the program's own
-// icons: icon_changes), the read-back (read_back), the same-program proof (proof, over its reader
-// proof_pass) and the swap (swap); every line goes through the log (log), and every step that a
-// holder of a file may keep from going ahead through the retry policy (retry).
+// stage lives beside it: the command line and the icon file (arguments), the run's turn (turn),
+// the side files, this run's and earlier runs' (side_files), the waits for the game and the
+// program file (give_way), the stamped copy from its making to its flush (stamped_copy, over the
+// survey of the program's own icons: icon_changes), the read-back (read_back), the same-program
+// proof (proof, over its reader proof_pass) and the swap (swap); every line goes through the log
+// (log), and every step that a holder of a file may keep from going ahead through the retry policy
+// (retry), counted into the run's one budget (run->retries).
 #include <windows.h>
 #include <shellapi.h>
 #include <shlobj.h>
@@ -30,6 +31,7 @@
 #include "proof.h"
 #include "read_back.h"
 #include "run.h"
+#include "side_files.h"
 #include "stages.h"
 #include "stamped_copy.h"
 #include "swap.h"

@@ -6,7 +6,7 @@
 #include "icon_stamp_program.h"
 #include "log.h"
 #include "retry.h"
-#include "swap.h"
+#include "side_files.h"
 
 namespace qel_tool {
 
@@ -16,10 +16,10 @@ static HMODULE load_image_resource(const wchar_t *file)
 }
 
 // The copy loaded for the read-back, or NULL with the last error set.
-static HMODULE load_copy(const wchar_t *copy)
+static HMODULE load_copy(const wchar_t *copy, RetryBudget *budget)
 {
     HMODULE m = NULL;
-    retried(kRetryOwnFile, [&] {
+    retried(budget, kRetryOwnFile, [&] {
         m = load_image_resource(copy);
         return m ? 0 : GetLastError();
     });
@@ -53,12 +53,12 @@ static ReadBackResult not_loaded(const Run *run, DWORD *error)
     return kReadBackDiffers;
 }
 
-ReadBackResult read_back(const Run *run, LPCWSTR application, DWORD *error)
+ReadBackResult read_back(Run *run, LPCWSTR application, DWORD *error)
 {
     const QelIconStampResources *r = &run->res;
     ReadBackResult result = kReadBackDiffers;
     *error = 0;
-    HMODULE m = load_copy(run->copyLoad);
+    HMODULE m = load_copy(run->copyLoad, &run->retries);
     if (!m)
         return not_loaded(run, error);
     HRSRC s = FindResourceW(m, kQelStampResourceNameWide, RT_RCDATA);

@@ -20,7 +20,7 @@ enum ReadBackResult {
 
 // Reads the copy back (`run->copyLoad`), the group under `application`'s name (the shell's pick;
 // NULL: the program had no icon group) included; with kReadBackFailed, the error in `*error`.
-ReadBackResult read_back(const Run *run, LPCWSTR application, DWORD *error);
+ReadBackResult read_back(Run *run, LPCWSTR application, DWORD *error);
 
 // The read-back stage, on the held copy: 0 when the copy read back as written; kFound (proof.h)
 // with `*found` for a finding; else kExitNotStamped after the line that says why, the copy removed.

@@ -10,6 +10,7 @@
 
 #include "icon_stamp_tool.h"
 #include "path_forms.h"
+#include "retry.h"
 
 namespace qel_tool {
 
@@ -37,6 +38,7 @@ struct Run {
     QelIconStampResources res;  // the new icon; points into the icon file's block
     DWORD gameWaitMs;           // waited for the game that started the tool
     DWORD waitedMs;             // waited for the run's turn and for the program file
+    RetryBudget retries;        // waited and worked in the retried steps, against the run's bound
     BY_HANDLE_FILE_INFORMATION copied;  // the program's state the copy was made from
     HANDLE backupHeld;          // the deleted backup, held open to the run's end (see swap.h)
     // The checked copy, held from before its read-back to its rename: others may read it, none may
