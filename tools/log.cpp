@@ -49,7 +49,7 @@ static void write_line(const Run *run, const char *message)
     static char exeText[kPathTextBytes];
     static char icoText[kPathTextBytes];
     SYSTEMTIME now;
-    log_text(run->exe, exeText, (int)sizeof exeText);
+    log_text(run->exeGiven, exeText, (int)sizeof exeText);
     log_text(run->ico, icoText, (int)sizeof icoText);
     GetLocalTime(&now);
     if (!run->logPath) {
@@ -109,13 +109,13 @@ static void write_message(const Run *run, const char *prefix, const char *fmt, v
 QEL_LOG_WITH_PREFIX(log_line, NULL)
 QEL_LOG_WITH_PREFIX(log_stamped, kQelLogStamped)
 QEL_LOG_WITH_PREFIX(log_not_stamped, kQelLogNotStamped)
-QEL_LOG_WITH_PREFIX(log_refused, kQelLogRefused)
+QEL_LOG_WITH_PREFIX(log_input_refused, kQelLogRefused)
 QEL_LOG_WITH_PREFIX(log_note, kQelLogNote)
 QEL_LOG_WITH_PREFIX(log_failed, kQelLogFailed)
 
 #undef QEL_LOG_WITH_PREFIX
 
-void log_refusal(const Run *run, int refusal, const char *fmt, ...)
+void log_stamp_refused(const Run *run, int refusal, const char *fmt, ...)
 {
     char text[kRefusalTextBytes];
     char head[QEL_ICON_STAMP_REFUSAL_SIZE];

@@ -37,13 +37,13 @@ void log_line(const Run *run, const char *fmt, ...) QEL_PRINTF(2, 3);
 // input), "note:", "FAILED:".
 void log_stamped(const Run *run, const char *fmt, ...) QEL_PRINTF(2, 3);
 void log_not_stamped(const Run *run, const char *fmt, ...) QEL_PRINTF(2, 3);
-void log_refused(const Run *run, const char *fmt, ...) QEL_PRINTF(2, 3);
+void log_input_refused(const Run *run, const char *fmt, ...) QEL_PRINTF(2, 3);
 void log_note(const Run *run, const char *fmt, ...) QEL_PRINTF(2, 3);
 void log_failed(const Run *run, const char *fmt, ...) QEL_PRINTF(2, 3);
 
 // The refusal of the run's stamp: its head, the refusal text `refusal` (kQelRefusal...), what was
 // found, and the tail. The game never tries the icon of a refused stamp again.
-void log_refusal(const Run *run, int refusal, const char *fmt, ...) QEL_PRINTF(3, 4);
+void log_stamp_refused(const Run *run, int refusal, const char *fmt, ...) QEL_PRINTF(3, 4);
 
 // The lines that more than one stage ends with.
 void log_not_checked(const Run *run, DWORD code);  // the read-back or the proof could not look

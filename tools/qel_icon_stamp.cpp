@@ -64,7 +64,7 @@ static int run_tool(Run *run)
 {
     int argc = 0;
     int status = kExitRefused;
-    run->exe = run->ico = run->exeFile = run->icoFile = kUnsetPath;
+    run->exeGiven = run->ico = run->exeForFiles = run->icoFile = kUnsetPath;
     run->backupHeld = INVALID_HANDLE_VALUE;
     run->copyHeld = INVALID_HANDLE_VALUE;
     QEL_STAGE("arguments");
@@ -100,8 +100,8 @@ static int stamp_program(Run *run)
     run->gameWaitMs = wait_for_game();
     QEL_STAGE("turn");
     // Unresolved (a missing program, say), the path as given stands, and the wait reports it.
-    if (resolve_links(run->exeFile, run->program) != 0)
-        format_name(run->program, L"%ls", run->exeFile);
+    if (resolve_links(run->exeForFiles, run->program) != 0)
+        format_name(run->program, L"%ls", run->exeForFiles);
     const TurnResult taken = take_turn(run->program, &run->waitedMs, &turn);
     if (taken == kTurnBusy) {
         log_in_use(run, ERROR_SHARING_VIOLATION);
@@ -196,9 +196,9 @@ static int stamp_copy(Run *run)
             remove_copy(run);
             if (status == kFound && again.refusal == first.refusal && strcmp(again.why, first.why) == 0) {
                 if (first.refusal == kQelRefusalNotSameProgram)
-                    log_refusal(run, first.refusal, " (%s)", first.why);
+                    log_stamp_refused(run, first.refusal, " (%s)", first.why);
                 else
-                    log_refusal(run, first.refusal, "%s", "");
+                    log_stamp_refused(run, first.refusal, "%s", "");
             } else {
                 log_copy_changed(run);
             }
@@ -250,7 +250,7 @@ static void notify_shell(const Run *run)
     int pngs = 0;
     for (int i = 0; i < run->res.count; ++i)
         pngs += run->res.image[i].png ? 1 : 0;
-    SHChangeNotify(SHCNE_UPDATEITEM, SHCNF_PATHW, run->exe, NULL);
+    SHChangeNotify(SHCNE_UPDATEITEM, SHCNF_PATHW, run->exeGiven, NULL);
     SHChangeNotify(SHCNE_ASSOCCHANGED, SHCNF_IDLIST, NULL, NULL);
     log_stamped(run, "%d images (%d PNG), stamp \"%s\", after %lu ms", run->res.count, pngs, run->stamp,
                 run_waited(run));

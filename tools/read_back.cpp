@@ -44,7 +44,7 @@ static ReadBackResult not_loaded(const Run *run, DWORD *error)
         *error = e != 0 ? e : ERROR_READ_FAULT;
         return kReadBackFailed;
     }
-    if (!loader_takes(run->programLoad)) {
+    if (!loader_takes(run->programForLoader)) {
         // The loader cannot map this program at all (one for another processor, under an
         // emulator): that says nothing about the icon, which the next exit tries again.
         *error = e;
@@ -58,7 +58,7 @@ ReadBackResult read_back(Run *run, LPCWSTR application, DWORD *error)
     const QelIconStampResources *r = &run->res;
     ReadBackResult result = kReadBackDiffers;
     *error = 0;
-    HMODULE m = load_copy(run->copyLoad, &run->retries);
+    HMODULE m = load_copy(run->copyForLoader, &run->retries);
     if (!m)
         return not_loaded(run, error);
     HRSRC s = FindResourceW(m, kQelStampResourceNameWide, RT_RCDATA);

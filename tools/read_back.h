@@ -18,7 +18,7 @@ enum ReadBackResult {
                          // or a loader that takes neither the copy nor the program)
 };
 
-// Reads the copy back (`run->copyLoad`), the group under `application`'s name (the shell's pick;
+// Reads the copy back (`run->copyForLoader`), the group under `application`'s name (the shell's pick;
 // NULL: the program had no icon group) included; with kReadBackFailed, the error in `*error`.
 ReadBackResult read_back(Run *run, LPCWSTR application, DWORD *error);
 

@@ -68,7 +68,7 @@ int make_copy(Run *run)
         log_not_stamped(run, "the copy beside the program could not be made (%s)", err);
         return kExitNotStamped;
     }
-    if (!loader_path(run->copy, run->copyLoad) || !loader_path(run->program, run->programLoad)) {
+    if (!loader_path(run->copy, run->copyForLoader) || !loader_path(run->program, run->programForLoader)) {
         remove_copy(run);
         log_not_stamped(run, "%s", "the path is too long");
         return kExitNotStamped;
@@ -197,7 +197,7 @@ int write_stamp(Run *run, IconWork *work)
     char err[kErrorTextBytes];
     WriteStep failed = kWriteStepUpdate;
     QEL_STAGE("survey");
-    DWORD e = survey_icons(run->copyLoad, &run->res, run->stamp, run->stampN, work, &run->retries);
+    DWORD e = survey_icons(run->copyForLoader, &run->res, run->stamp, run->stampN, work, &run->retries);
     if (e == 0)
         e = write_copy(run, work, &failed);
     if (e != 0) {
