@@ -4,7 +4,6 @@
 
 #include "log.h"
 #include "retry.h"
-#include "side_files.h"
 #include "turn.h"
 
 namespace qel_tool {
@@ -46,12 +45,8 @@ int hold_copy(Run *run)
         carry_metadata(run);
         e = note_state(run->copyHeld, &run->heldInfo, &run->heldChange);
     }
-    if (e != 0) {
-        release_hold(run);
-        remove_copy(run);
-        log_not_checked(run, e);
-        return kExitNotStamped;
-    }
+    if (e != 0)
+        return report_not_checked(run, e);
     return 0;
 }
 

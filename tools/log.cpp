@@ -130,11 +130,34 @@ void log_stamp_refused(const Run *run, int refusal, const char *fmt, ...)
     log_line(run, "%s %s%s", head, text, kQelLogRefusalTail);
 }
 
-void log_not_checked(const Run *run, DWORD code)
+// The texts of the lines that both a stage of the copy reports and the swap writes.
+static const char kChangedText[] = "the program changed while it was being stamped; the next exit tries again";
+
+int report_not_stamped(Run *run, const char *fmt, ...)
+{
+    va_list args;
+    va_start(args, fmt);
+    vsnprintf(run->ending, sizeof run->ending, fmt, args);
+    va_end(args);
+    return kStageEnded;
+}
+
+static void not_checked_message(DWORD code, char *out, size_t size)
 {
     char err[kErrorTextBytes];
     error_text(code, err, sizeof err);
-    log_not_stamped(run, "the stamped copy could not be checked (%s); the next exit tries again", err);
+    snprintf(out, size, "the stamped copy could not be checked (%s); the next exit tries again", err);
+}
+
+int report_not_checked(Run *run, DWORD code)
+{
+    not_checked_message(code, run->ending, sizeof run->ending);
+    return kStageEnded;
+}
+
+int report_changed(Run *run)
+{
+    return report_not_stamped(run, "%s", kChangedText);
 }
 
 unsigned long run_waited(const Run *run)
@@ -152,7 +175,7 @@ void log_in_use(const Run *run, DWORD code)
 
 void log_changed(const Run *run)
 {
-    log_not_stamped(run, "%s", "the program changed while it was being stamped; the next exit tries again");
+    log_not_stamped(run, "%s", kChangedText);
 }
 
 void log_copy_changed(const Run *run)

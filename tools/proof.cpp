@@ -2,10 +2,8 @@
 
 #include <stdio.h>
 
-#include "hold.h"
 #include "pe_format.h"
 #include "retry.h"
-#include "side_files.h"
 #include "turn.h"
 
 namespace qel_tool {
@@ -52,10 +50,8 @@ int checksum_copy(Run *run)
     char why[kErrorTextBytes];
     const DWORD e = retried(&run->retries, kRetryOwnFile, [&] { return checksum_once(run); });
     if (e != 0) {
-        remove_copy(run);
         error_text(e, why, sizeof why);
-        log_not_stamped(run, "the copy's checksum could not be written (%s)", why);
-        return kExitNotStamped;
+        return report_not_stamped(run, "the copy's checksum could not be written (%s)", why);
     }
     return 0;
 }
@@ -64,12 +60,8 @@ int prove_same_program(Run *run, Finding *found)
 {
     char why[kErrorTextBytes];
     DWORD e = 0;
-    if (!unchanged(run->program, &run->copied)) {
-        release_hold(run);
-        remove_copy(run);
-        log_changed(run);
-        return kExitNotStamped;
-    }
+    if (!unchanged(run->program, &run->copied))
+        return report_changed(run);
     ProofPass pass;
     const ProofResult result = same_program(run, why, sizeof why, &e, &pass);
     if (result == kProofDiffers) {
@@ -77,12 +69,8 @@ int prove_same_program(Run *run, Finding *found)
         snprintf(found->why, sizeof found->why, "%s", why);
         return kFound;
     }
-    if (result == kProofFailed) {
-        release_hold(run);
-        remove_copy(run);
-        log_not_checked(run, e);
-        return kExitNotStamped;
-    }
+    if (result == kProofFailed)
+        return report_not_checked(run, e);
     return 0;
 }
 

@@ -48,6 +48,7 @@ static int stamp_program(Run *run);
 static int stamp_in_turn(Run *run, bool guarded);
 static int stamp_copy(Run *run);
 static int check_copy(Run *run, Finding *found);
+static void discard_copy(Run *run);
 static void notify_shell(const Run *run);
 
 }  // namespace qel_tool
@@ -174,7 +175,8 @@ static int stamp_in_turn(Run *run, bool guarded)
 
 // The copy from its making to the swap. 0 when it took the program's place; else
 // kExitNotStamped after the line that says why, with the copy deleted, or named by a note or the
-// swap's line. A finding of the read-back or the proof refuses the stamp only when one fresh copy,
+// swap's line. Up to the swap, the run removes the copy, once, before the line that a stage
+// reported (kStageEnded) or that a finding ends in. A finding of the read-back or the proof refuses the stamp only when one fresh copy,
 // made and checked again in the same run, shows the same finding: another program that wrote to
 // the copy before the hold shows once, and the next exit tries again.
 static int stamp_copy(Run *run)
@@ -185,15 +187,13 @@ static int stamp_copy(Run *run)
     if (status == 0)
         status = check_copy(run, &first);
     if (status == kFound) {
-        release_hold(run);
-        remove_copy(run);
+        discard_copy(run);
         QEL_STAGE("again");
         status = make_copy(run);
         if (status == 0)
             status = check_copy(run, &again);
         if (status == 0 || status == kFound) {
-            release_hold(run);
-            remove_copy(run);
+            discard_copy(run);
             if (status == kFound && again.refusal == first.refusal && strcmp(again.why, first.why) == 0) {
                 if (first.refusal == kQelRefusalNotSameProgram)
                     log_stamp_refused(run, first.refusal, " (%s)", first.why);
@@ -205,6 +205,11 @@ static int stamp_copy(Run *run)
             status = kExitNotStamped;
         }
     }
+    if (status == kStageEnded) {
+        discard_copy(run);
+        log_not_stamped(run, "%s", run->ending);
+        status = kExitNotStamped;
+    }
     if (status == 0) {
         QEL_STAGE("swap");
         status = swap_in_copy(run);
@@ -214,7 +219,8 @@ static int stamp_copy(Run *run)
 
 // The made copy from its writing to its proof: the write, the checksum and the flush, then the
 // hold, and the read-back and the proof inside it. 0 with the copy held; kFound with `*found`, the
-// copy held; else kExitNotStamped after the line that says why, the copy removed.
+// copy held; else kStageEnded with the line that says why reported, the copy still there (held, or
+// with a hold taken half way).
 static int check_copy(Run *run, Finding *found)
 {
     IconWork work;
@@ -242,6 +248,14 @@ static int check_copy(Run *run, Finding *found)
         status = prove_same_program(run, found);
     }
     return status;
+}
+
+// The copy that is not to take the program's place: the hold let go and the copy removed, a note
+// naming it where it stays. The one removal of a made copy before the swap.
+static void discard_copy(Run *run)
+{
+    release_hold(run);
+    remove_copy(run);
 }
 
 // The shell shows the program's new icon.

@@ -2,11 +2,9 @@
 
 #include <string.h>
 
-#include "hold.h"
 #include "icon_stamp_program.h"
 #include "log.h"
 #include "retry.h"
-#include "side_files.h"
 
 namespace qel_tool {
 
@@ -89,10 +87,7 @@ int read_back_copy(Run *run, LPCWSTR application, Finding *found)
         return kFound;
     }
     // An error that kept the check from looking says nothing about the icon.
-    release_hold(run);
-    remove_copy(run);
-    log_not_checked(run, e);
-    return kExitNotStamped;
+    return report_not_checked(run, e);
 }
 
 }  // namespace qel_tool

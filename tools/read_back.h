@@ -23,7 +23,7 @@ enum ReadBackResult {
 ReadBackResult read_back(Run *run, LPCWSTR application, DWORD *error);
 
 // The read-back stage, on the held copy: 0 when the copy read back as written; kFound (proof.h)
-// with `*found` for a finding; else kExitNotStamped after the line that says why, the copy removed.
+// with `*found` for a finding; else kStageEnded with the line that says why reported (run.h).
 int read_back_copy(Run *run, LPCWSTR application, Finding *found);
 
 }  // namespace qel_tool

@@ -21,6 +21,14 @@ enum ExitStatus {
     kExitRefused = 2,     // the input was refused before anything was done beside the program
 };
 
+// A stage of the copy's answer besides 0 (and kFound, proof.h): the run is to end with the line in
+// `Run::ending`, which the run writes once it has removed the copy (side_files.h), so that a note
+// about a copy that could not be removed comes before it.
+constexpr int kStageEnded = 4;
+
+// Room for that line's message: its text and an error's (kErrorTextBytes, log.h).
+constexpr size_t kEndingBytes = 1024;
+
 // A path not known yet (a bad command line): the log shows it so.
 inline constexpr wchar_t kUnsetPath[] = L"?";
 
@@ -53,6 +61,7 @@ struct Run {
     HANDLE copyHeld;
     BY_HANDLE_FILE_INFORMATION heldInfo;  // the held copy's identity and size when it was taken
     LARGE_INTEGER heldChange;             // and its change time
+    char ending[kEndingBytes];            // with kStageEnded, the "not stamped:" line's message
     // Each name may take the platform's longest path.
     wchar_t exeForFilesRoom[kPathChars];  // room for the forms the file calls take
     wchar_t icoRoom[kPathChars];

@@ -68,11 +68,8 @@ int make_copy(Run *run)
         log_not_stamped(run, "the copy beside the program could not be made (%s)", err);
         return kExitNotStamped;
     }
-    if (!loader_path(run->copy, run->copyForLoader) || !loader_path(run->program, run->programForLoader)) {
-        remove_copy(run);
-        log_not_stamped(run, "%s", "the path is too long");
-        return kExitNotStamped;
-    }
+    if (!loader_path(run->copy, run->copyForLoader) || !loader_path(run->program, run->programForLoader))
+        return report_not_stamped(run, "%s", "the path is too long");
     return 0;
 }
 
@@ -201,13 +198,10 @@ int write_stamp(Run *run, IconWork *work)
     if (e == 0)
         e = write_copy(run, work, &failed);
     if (e != 0) {
-        remove_copy(run);
         error_text(e, err, sizeof err);
         if (failed == kWriteStepSymbols)
-            log_not_stamped(run, "the copy's symbol table pointer could not be cleared (%s)", err);
-        else
-            log_not_stamped(run, "the icon resources could not be written into the copy (%s)", err);
-        return kExitNotStamped;
+            return report_not_stamped(run, "the copy's symbol table pointer could not be cleared (%s)", err);
+        return report_not_stamped(run, "the icon resources could not be written into the copy (%s)", err);
     }
     return 0;
 }
@@ -234,10 +228,8 @@ int flush_copy(Run *run)
     char err[kErrorTextBytes];
     const DWORD e = retried(&run->retries, kRetryOwnFile, [&] { return flush_once(run->copy); });
     if (e != 0) {
-        remove_copy(run);
         error_text(e, err, sizeof err);
-        log_not_stamped(run, "the copy could not be flushed to disk (%s)", err);
-        return kExitNotStamped;
+        return report_not_stamped(run, "the copy could not be flushed to disk (%s)", err);
     }
     return 0;
 }
