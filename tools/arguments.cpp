@@ -14,7 +14,7 @@ namespace qel_tool {
 
 static int is_input(const Run *run, const BY_HANDLE_FILE_INFORMATION *info)
 {
-    return same_file(run->exeFile, info) || same_file(run->icoFile, info);
+    return same_file(run->exeForFiles, info) || same_file(run->icoFile, info);
 }
 
 // 1 when the log file is the program file or the icon file: every line would be written into it.
@@ -76,7 +76,7 @@ static int read_stamp(Run *run, const wchar_t *program)
     QelIconStampLook look;
     look.found = kQelStampUnreadable;
     // The path as the file calls take it (the extended-length form on Windows), in the library's UTF-8.
-    if (WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, file_path(program, run->exeRoom), -1, path,
+    if (WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, file_path(program, run->exeForFilesRoom), -1, path,
                             (int)sizeof path, NULL, NULL) > 0)
         qel_icon_stamp_look_at_file(path, text, QEL_ICON_STAMP_READ_SIZE, &look);
     if (look.found == kQelStampRead) {
@@ -109,13 +109,13 @@ static int take_stamp(Run *run, const wchar_t *stamp)
         // strict: a stamp that is not text (an unpaired surrogate; natively, bytes that are not
         // UTF-8) would otherwise be stamped as U+FFFD, which the game, holding the bytes it
         // passed, never reads back as its own stamp.
-        log_refused(run, "%s", kQelLogStampUnusable);
+        log_input_refused(run, "%s", kQelLogStampUnusable);
         return kExitRefused;
     }
     if (strpbrk(run->stamp, "\r\n")) {
         // A line break would split the log line the game scans, and the game's read-back ends the
         // stamp at the first one, so it would never see its stamp as written.
-        log_refused(run, "%s", kQelLogStampLineBreak);
+        log_input_refused(run, "%s", kQelLogStampLineBreak);
         return kExitRefused;
     }
     run->stampN = strlen(run->stamp);
@@ -147,7 +147,7 @@ bool take_arguments(Run *run, wchar_t **argv, int argc, int *status)
     run->logPath = argv[4];
     run->logFile = file_path(run->logPath, run->logRoom);
     if (argv[1][0])
-        run->exeFile = file_path(argv[1], run->exeRoom);
+        run->exeForFiles = file_path(argv[1], run->exeForFilesRoom);
     if (argv[2][0])
         run->icoFile = file_path(argv[2], run->icoRoom);
     const int logIsInput = log_is_input(run);
@@ -158,9 +158,9 @@ bool take_arguments(Run *run, wchar_t **argv, int argc, int *status)
         return false;
     }
     run->ico = argv[2];
-    run->exe = argv[1];
+    run->exeGiven = argv[1];
     if (logIsInput) {
-        log_refused(run, "%s", "the log file is the program file or the icon file");
+        log_input_refused(run, "%s", "the log file is the program file or the icon file");
         *status = kExitRefused;
         return false;
     }
@@ -212,9 +212,9 @@ unsigned char *read_icon(Run *run)
     unsigned char *ico = read_file(run->icoFile, &icoN, &e);
     if (!ico) {
         error_text(e, err, sizeof err);
-        log_refused(run, "%s (%s)", kQelLogIconUnreadable, err);
+        log_input_refused(run, "%s (%s)", kQelLogIconUnreadable, err);
     } else if (qel_icon_stamp_build(ico, icoN, &run->res, &why) != 0) {
-        log_refusal(run, kQelRefusalIconUnusable, ": %s (%lu bytes)", why, (unsigned long)(DWORD)icoN);
+        log_stamp_refused(run, kQelRefusalIconUnusable, ": %s (%lu bytes)", why, (unsigned long)(DWORD)icoN);
         free(ico);
         ico = NULL;
     }

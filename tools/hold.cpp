@@ -4,7 +4,6 @@
 
 #include "log.h"
 #include "retry.h"
-#include "swap.h"
 #include "turn.h"
 
 namespace qel_tool {
@@ -36,7 +35,7 @@ static DWORD note_state(HANDLE h, BY_HANDLE_FILE_INFORMATION *info, LARGE_INTEGE
 
 int hold_copy(Run *run)
 {
-    DWORD e = retried(kRetryOwnFile, [&] {
+    DWORD e = retried(&run->retries, kRetryOwnFile, [&] {
         run->copyHeld = CreateFileW(run->copy, GENERIC_READ | FILE_WRITE_ATTRIBUTES,
                                     FILE_SHARE_READ | FILE_SHARE_DELETE, NULL, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
                                     NULL);
@@ -46,12 +45,8 @@ int hold_copy(Run *run)
         carry_metadata(run);
         e = note_state(run->copyHeld, &run->heldInfo, &run->heldChange);
     }
-    if (e != 0) {
-        release_hold(run);
-        remove_copy(run);
-        log_not_checked(run, e);
-        return kExitNotStamped;
-    }
+    if (e != 0)
+        return report_not_checked(run, e);
     return 0;
 }
 

@@ -16,8 +16,8 @@
 namespace qel_tool {
 
 // The hold stage: takes the hold on the flushed copy, gives the copy what a player could notice of
-// the program (its attributes and creation time) and notes the copy's state. 0, or
-// kExitNotStamped after the line that says why, the copy removed.
+// the program (its attributes and creation time) and notes the copy's state. 0, or kStageEnded
+// with the line that says why reported (run.h); the run lets go of a hold taken half way.
 int hold_copy(Run *run);
 
 // 1 while the copy's name still leads to the held file, with the size and change time it had when

@@ -273,10 +273,10 @@ static DWORD list_changes(IconWork *w, const QelIconStampResources *r, const cha
 // image resource lays out all of its sections first, which for a large program costs more than
 // the rest of the run (the read-back after the update does that, as it must).
 DWORD survey_icons(const wchar_t *copy, const QelIconStampResources *r, const char *stamp, size_t stampN,
-                   IconWork *w)
+                   IconWork *w, RetryBudget *budget)
 {
     DWORD err = 0;
-    retried(kRetryOwnFile, [&] {
+    retried(budget, kRetryOwnFile, [&] {
         w->module = LoadLibraryExW(copy, NULL, LOAD_LIBRARY_AS_DATAFILE);
         return w->module ? 0 : GetLastError();
     });

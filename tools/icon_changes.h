@@ -9,6 +9,7 @@
 #include <stddef.h>
 
 #include "icon_stamp_tool.h"
+#include "retry.h"
 
 namespace qel_tool {
 
@@ -46,9 +47,10 @@ struct IconWork {
 };
 
 // Surveys the icons of `copy`, plans the stamp of the icon `r` and the stamp text over them and
-// lists the changes in `w` (zeroed by the caller). 0, or the error code.
+// lists the changes in `w` (zeroed by the caller); the copy's loading is a retried step counted into
+// `budget`. 0, or the error code.
 DWORD survey_icons(const wchar_t *copy, const QelIconStampResources *r, const char *stamp, size_t stampN,
-                   IconWork *w);
+                   IconWork *w, RetryBudget *budget);
 
 // The application icon's name, to read back; NULL when the program had no icon group.
 LPCWSTR application_name(const IconWork *w);

@@ -49,7 +49,7 @@ static void write_line(const Run *run, const char *message)
     static char exeText[kPathTextBytes];
     static char icoText[kPathTextBytes];
     SYSTEMTIME now;
-    log_text(run->exe, exeText, (int)sizeof exeText);
+    log_text(run->exeGiven, exeText, (int)sizeof exeText);
     log_text(run->ico, icoText, (int)sizeof icoText);
     GetLocalTime(&now);
     if (!run->logPath) {
@@ -109,13 +109,13 @@ static void write_message(const Run *run, const char *prefix, const char *fmt, v
 QEL_LOG_WITH_PREFIX(log_line, NULL)
 QEL_LOG_WITH_PREFIX(log_stamped, kQelLogStamped)
 QEL_LOG_WITH_PREFIX(log_not_stamped, kQelLogNotStamped)
-QEL_LOG_WITH_PREFIX(log_refused, kQelLogRefused)
+QEL_LOG_WITH_PREFIX(log_input_refused, kQelLogRefused)
 QEL_LOG_WITH_PREFIX(log_note, kQelLogNote)
 QEL_LOG_WITH_PREFIX(log_failed, kQelLogFailed)
 
 #undef QEL_LOG_WITH_PREFIX
 
-void log_refusal(const Run *run, int refusal, const char *fmt, ...)
+void log_stamp_refused(const Run *run, int refusal, const char *fmt, ...)
 {
     char text[kRefusalTextBytes];
     char head[QEL_ICON_STAMP_REFUSAL_SIZE];
@@ -130,16 +130,39 @@ void log_refusal(const Run *run, int refusal, const char *fmt, ...)
     log_line(run, "%s %s%s", head, text, kQelLogRefusalTail);
 }
 
-void log_not_checked(const Run *run, DWORD code)
+// The texts of the lines that both a stage of the copy reports and the swap writes.
+static const char kChangedText[] = "the program changed while it was being stamped; the next exit tries again";
+
+int report_not_stamped(Run *run, const char *fmt, ...)
+{
+    va_list args;
+    va_start(args, fmt);
+    vsnprintf(run->ending, sizeof run->ending, fmt, args);
+    va_end(args);
+    return kStageEnded;
+}
+
+static void not_checked_message(DWORD code, char *out, size_t size)
 {
     char err[kErrorTextBytes];
     error_text(code, err, sizeof err);
-    log_not_stamped(run, "the stamped copy could not be checked (%s); the next exit tries again", err);
+    snprintf(out, size, "the stamped copy could not be checked (%s); the next exit tries again", err);
+}
+
+int report_not_checked(Run *run, DWORD code)
+{
+    not_checked_message(code, run->ending, sizeof run->ending);
+    return kStageEnded;
+}
+
+int report_changed(Run *run)
+{
+    return report_not_stamped(run, "%s", kChangedText);
 }
 
 unsigned long run_waited(const Run *run)
 {
-    return (unsigned long)run->gameWaitMs + (unsigned long)run->waitedMs + (unsigned long)retry_waited_ms();
+    return (unsigned long)run->gameWaitMs + (unsigned long)run->waitedMs + (unsigned long)run->retries.waitedMs;
 }
 
 void log_in_use(const Run *run, DWORD code)
@@ -152,7 +175,7 @@ void log_in_use(const Run *run, DWORD code)
 
 void log_changed(const Run *run)
 {
-    log_not_stamped(run, "%s", "the program changed while it was being stamped; the next exit tries again");
+    log_not_stamped(run, "%s", kChangedText);
 }
 
 void log_copy_changed(const Run *run)

@@ -37,19 +37,24 @@ void log_line(const Run *run, const char *fmt, ...) QEL_PRINTF(2, 3);
 // input), "note:", "FAILED:".
 void log_stamped(const Run *run, const char *fmt, ...) QEL_PRINTF(2, 3);
 void log_not_stamped(const Run *run, const char *fmt, ...) QEL_PRINTF(2, 3);
-void log_refused(const Run *run, const char *fmt, ...) QEL_PRINTF(2, 3);
+void log_input_refused(const Run *run, const char *fmt, ...) QEL_PRINTF(2, 3);
 void log_note(const Run *run, const char *fmt, ...) QEL_PRINTF(2, 3);
 void log_failed(const Run *run, const char *fmt, ...) QEL_PRINTF(2, 3);
 
 // The refusal of the run's stamp: its head, the refusal text `refusal` (kQelRefusal...), what was
 // found, and the tail. The game never tries the icon of a refused stamp again.
-void log_refusal(const Run *run, int refusal, const char *fmt, ...) QEL_PRINTF(3, 4);
+void log_stamp_refused(const Run *run, int refusal, const char *fmt, ...) QEL_PRINTF(3, 4);
 
 // The lines that more than one stage ends with.
-void log_not_checked(const Run *run, DWORD code);  // the read-back or the proof could not look
 void log_in_use(const Run *run, DWORD code);       // the turn or the program file stayed busy
 void log_changed(const Run *run);                  // the program is no longer what was copied
 void log_copy_changed(const Run *run);             // the copy is no longer what was checked
+
+// A stage of the copy reports the line it ends the run with: the message goes into `run->ending`
+// for the run to write as a "not stamped:" line once it has removed the copy. kStageEnded.
+int report_not_stamped(Run *run, const char *fmt, ...) QEL_PRINTF(2, 3);
+int report_not_checked(Run *run, DWORD code);  // the hold, the read-back or the proof could not look
+int report_changed(Run *run);                  // as log_changed
 
 // Every wait of the run so far, in milliseconds: for the game, for the turn and the program file,
 // and the retries'.

@@ -2,17 +2,15 @@
 
 #include <stdio.h>
 
-#include "hold.h"
 #include "pe_format.h"
 #include "retry.h"
-#include "swap.h"
 #include "turn.h"
 
 namespace qel_tool {
 
-ProofResult same_program(const Run *run, char *why, size_t size, DWORD *error, ProofPass *pass)
+ProofResult same_program(Run *run, char *why, size_t size, DWORD *error, ProofPass *pass)
 {
-    const ProofResult result = prove_in_one_pass(run->program, run->copyHeld, pass);
+    const ProofResult result = prove_in_one_pass(run->program, run->copyHeld, pass, &run->retries);
     *error = result == kProofFailed ? pass->error : 0;
     if (result == kProofFailed)
         error_text(*error, why, size);
@@ -24,7 +22,7 @@ ProofResult same_program(const Run *run, char *why, size_t size, DWORD *error, P
 // The writer leaves the checksum to this stage, which reads the whole written copy for it; the
 // proof sums the held copy again and checks the field, so that the bytes swapped in are the bytes
 // proved, checksum included.
-static DWORD checksum_once(const Run *run)
+static DWORD checksum_once(Run *run)
 {
     unsigned char field[4];
     DWORD put = 0;
@@ -33,7 +31,7 @@ static DWORD checksum_once(const Run *run)
                            NULL);
     if (h == INVALID_HANDLE_VALUE)
         return GetLastError() != 0 ? GetLastError() : ERROR_WRITE_FAULT;
-    DWORD err = sum_copy(run->program, h, &pass);
+    DWORD err = sum_copy(run->program, h, &pass, &run->retries);
     if (err == 0 && pass.checksumWanted) {
         LONG high = (LONG)(pass.checksumAt >> 32);
         qel_wr32(field, pass.checksum);
@@ -50,12 +48,10 @@ static DWORD checksum_once(const Run *run)
 int checksum_copy(Run *run)
 {
     char why[kErrorTextBytes];
-    const DWORD e = retried(kRetryOwnFile, [&] { return checksum_once(run); });
+    const DWORD e = retried(&run->retries, kRetryOwnFile, [&] { return checksum_once(run); });
     if (e != 0) {
-        remove_copy(run);
         error_text(e, why, sizeof why);
-        log_not_stamped(run, "the icon resources could not be written into the copy (%s)", why);
-        return kExitNotStamped;
+        return report_not_stamped(run, "the copy's checksum could not be written (%s)", why);
     }
     return 0;
 }
@@ -64,12 +60,8 @@ int prove_same_program(Run *run, Finding *found)
 {
     char why[kErrorTextBytes];
     DWORD e = 0;
-    if (!unchanged(run->program, &run->copied)) {
-        release_hold(run);
-        remove_copy(run);
-        log_changed(run);
-        return kExitNotStamped;
-    }
+    if (!unchanged(run->program, &run->copied))
+        return report_changed(run);
     ProofPass pass;
     const ProofResult result = same_program(run, why, sizeof why, &e, &pass);
     if (result == kProofDiffers) {
@@ -77,12 +69,8 @@ int prove_same_program(Run *run, Finding *found)
         snprintf(found->why, sizeof found->why, "%s", why);
         return kFound;
     }
-    if (result == kProofFailed) {
-        release_hold(run);
-        remove_copy(run);
-        log_not_checked(run, e);
-        return kExitNotStamped;
-    }
+    if (result == kProofFailed)
+        return report_not_checked(run, e);
     return 0;
 }
 

@@ -78,11 +78,11 @@ static DWORD read_at(HANDLE h, uint64_t at, unsigned char *to, uint64_t n)
 
 // Opens a file for the pass with its length; on failure the handle is INVALID_HANDLE_VALUE and
 // `err` says why (13 for a file whose length cannot be read or is 0).
-static PassFile open_for_pass(const wchar_t *path, RetryTarget target)
+static PassFile open_for_pass(const wchar_t *path, RetryTarget target, RetryBudget *budget)
 {
     PassFile f = {INVALID_HANDLE_VALUE, 0, 0};
     LARGE_INTEGER size;
-    retried(target, [&] {
+    retried(budget, target, [&] {
         f.h = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
         f.err = f.h == INVALID_HANDLE_VALUE ? GetLastError() : 0;
         return f.err;
@@ -208,7 +208,7 @@ static PassFile held_for_pass(HANDLE copy)
     return f;
 }
 
-DWORD sum_copy(const wchar_t *exe, HANDLE copy, ProofPass *pass)
+DWORD sum_copy(const wchar_t *exe, HANDLE copy, ProofPass *pass, RetryBudget *budget)
 {
     memset(pass, 0, sizeof *pass);
     PassCopy b;
@@ -221,7 +221,7 @@ DWORD sum_copy(const wchar_t *exe, HANDLE copy, ProofPass *pass)
     if (err == 0)
         err = finish_sum(&b);
     if (err == 0) {
-        a = open_for_pass(exe, kRetryProgram);
+        a = open_for_pass(exe, kRetryProgram, budget);
         err = a.err;
     }
     if (err == 0)
@@ -239,10 +239,10 @@ DWORD sum_copy(const wchar_t *exe, HANDLE copy, ProofPass *pass)
     return err;
 }
 
-ProofResult prove_in_one_pass(const wchar_t *exe, HANDLE copy, ProofPass *pass)
+ProofResult prove_in_one_pass(const wchar_t *exe, HANDLE copy, ProofPass *pass, RetryBudget *budget)
 {
     memset(pass, 0, sizeof *pass);
-    PassFile a = open_for_pass(exe, kRetryProgram);
+    PassFile a = open_for_pass(exe, kRetryProgram, budget);
     PassCopy b;
     memset(&b, 0, sizeof b);
     b.file = held_for_pass(copy);

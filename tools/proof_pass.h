@@ -10,6 +10,8 @@
 
 #include <stdint.h>
 
+#include "retry.h"
+
 namespace qel_tool {
 
 // The bytes one read moves, and the size of each block the proof compares in. Larger blocks make
@@ -35,14 +37,16 @@ typedef struct ProofPass {
     uint32_t checksum;
 } ProofPass;
 
+// Each opening of a file is a retried step counted into `budget`, the run's.
+
 // Proves that the copy, read through `copy` (a handle that reads it, left open), is the same
 // program as `exe`, and sums the copy on the way: the copy's CheckSum field must hold what the sum
 // gives where the program carries one, and 0 where it carries none, else that is a finding.
-ProofResult prove_in_one_pass(const wchar_t *exe, HANDLE copy, ProofPass *pass);
+ProofResult prove_in_one_pass(const wchar_t *exe, HANDLE copy, ProofPass *pass, RetryBudget *budget);
 
 // Sums the copy through `copy` (left open) for its CheckSum, and learns from `exe` whether the copy
 // is to carry one: `checksumWanted`, `checksumAt` and `checksum` of `pass`. 0, or the error.
-DWORD sum_copy(const wchar_t *exe, HANDLE copy, ProofPass *pass);
+DWORD sum_copy(const wchar_t *exe, HANDLE copy, ProofPass *pass, RetryBudget *budget);
 
 }  // namespace qel_tool
 

@@ -9,12 +9,13 @@
 // is 0 (stamped), 1 (not stamped) or 2 (input refused before anything was done beside the program).
 //
 // This file is the run, stage by stage (QEL_STAGE marks each), over one run record (run.h). Each
-// stage lives beside it: the command line and the icon file (arguments), the run's turn and the
-// side files of earlier runs (turn), the waits for the game and the program file (give_way), the
-// stamped copy from its making to its flush (stamped_copy, over the survey of the program's own
-// icons: icon_changes), the read-back (read_back), the same-program proof (proof, over its reader
-// proof_pass) and the swap (swap); every line goes through the log (log), and every step that a
-// holder of a file may keep from going ahead through the retry policy (retry).
+// stage lives beside it: the command line and the icon file (arguments), the run's turn (turn),
+// the side files, this run's and earlier runs' (side_files), the waits for the game and the
+// program file (give_way), the stamped copy from its making to its flush (stamped_copy, over the
+// survey of the program's own icons: icon_changes), the read-back (read_back), the same-program
+// proof (proof, over its reader proof_pass) and the swap (swap); every line goes through the log
+// (log), and every step that a holder of a file may keep from going ahead through the retry policy
+// (retry), counted into the run's one budget (run->retries).
 #include <windows.h>
 #include <shellapi.h>
 #include <shlobj.h>
@@ -30,6 +31,7 @@
 #include "proof.h"
 #include "read_back.h"
 #include "run.h"
+#include "side_files.h"
 #include "stages.h"
 #include "stamped_copy.h"
 #include "swap.h"
@@ -46,6 +48,7 @@ static int stamp_program(Run *run);
 static int stamp_in_turn(Run *run, bool guarded);
 static int stamp_copy(Run *run);
 static int check_copy(Run *run, Finding *found);
+static void discard_copy(Run *run);
 static void notify_shell(const Run *run);
 
 }  // namespace qel_tool
@@ -62,7 +65,7 @@ static int run_tool(Run *run)
 {
     int argc = 0;
     int status = kExitRefused;
-    run->exe = run->ico = run->exeFile = run->icoFile = kUnsetPath;
+    run->exeGiven = run->ico = run->exeForFiles = run->icoFile = kUnsetPath;
     run->backupHeld = INVALID_HANDLE_VALUE;
     run->copyHeld = INVALID_HANDLE_VALUE;
     QEL_STAGE("arguments");
@@ -98,8 +101,8 @@ static int stamp_program(Run *run)
     run->gameWaitMs = wait_for_game();
     QEL_STAGE("turn");
     // Unresolved (a missing program, say), the path as given stands, and the wait reports it.
-    if (resolve_links(run->exeFile, run->program) != 0)
-        format_name(run->program, L"%ls", run->exeFile);
+    if (resolve_links(run->exeForFiles, run->program) != 0)
+        format_name(run->program, L"%ls", run->exeForFiles);
     const TurnResult taken = take_turn(run->program, &run->waitedMs, &turn);
     if (taken == kTurnBusy) {
         log_in_use(run, ERROR_SHARING_VIOLATION);
@@ -172,7 +175,8 @@ static int stamp_in_turn(Run *run, bool guarded)
 
 // The copy from its making to the swap. 0 when it took the program's place; else
 // kExitNotStamped after the line that says why, with the copy deleted, or named by a note or the
-// swap's line. A finding of the read-back or the proof refuses the stamp only when one fresh copy,
+// swap's line. Up to the swap, the run removes the copy, once, before the line that a stage
+// reported (kStageEnded) or that a finding ends in. A finding of the read-back or the proof refuses the stamp only when one fresh copy,
 // made and checked again in the same run, shows the same finding: another program that wrote to
 // the copy before the hold shows once, and the next exit tries again.
 static int stamp_copy(Run *run)
@@ -183,25 +187,28 @@ static int stamp_copy(Run *run)
     if (status == 0)
         status = check_copy(run, &first);
     if (status == kFound) {
-        release_hold(run);
-        remove_copy(run);
+        discard_copy(run);
         QEL_STAGE("again");
         status = make_copy(run);
         if (status == 0)
             status = check_copy(run, &again);
         if (status == 0 || status == kFound) {
-            release_hold(run);
-            remove_copy(run);
+            discard_copy(run);
             if (status == kFound && again.refusal == first.refusal && strcmp(again.why, first.why) == 0) {
                 if (first.refusal == kQelRefusalNotSameProgram)
-                    log_refusal(run, first.refusal, " (%s)", first.why);
+                    log_stamp_refused(run, first.refusal, " (%s)", first.why);
                 else
-                    log_refusal(run, first.refusal, "%s", "");
+                    log_stamp_refused(run, first.refusal, "%s", "");
             } else {
                 log_copy_changed(run);
             }
             status = kExitNotStamped;
         }
+    }
+    if (status == kStageEnded) {
+        discard_copy(run);
+        log_not_stamped(run, "%s", run->ending);
+        status = kExitNotStamped;
     }
     if (status == 0) {
         QEL_STAGE("swap");
@@ -212,7 +219,8 @@ static int stamp_copy(Run *run)
 
 // The made copy from its writing to its proof: the write, the checksum and the flush, then the
 // hold, and the read-back and the proof inside it. 0 with the copy held; kFound with `*found`, the
-// copy held; else kExitNotStamped after the line that says why, the copy removed.
+// copy held; else kStageEnded with the line that says why reported, the copy still there (held, or
+// with a hold taken half way).
 static int check_copy(Run *run, Finding *found)
 {
     IconWork work;
@@ -242,13 +250,21 @@ static int check_copy(Run *run, Finding *found)
     return status;
 }
 
+// The copy that is not to take the program's place: the hold let go and the copy removed, a note
+// naming it where it stays. The one removal of a made copy before the swap.
+static void discard_copy(Run *run)
+{
+    release_hold(run);
+    remove_copy(run);
+}
+
 // The shell shows the program's new icon.
 static void notify_shell(const Run *run)
 {
     int pngs = 0;
     for (int i = 0; i < run->res.count; ++i)
         pngs += run->res.image[i].png ? 1 : 0;
-    SHChangeNotify(SHCNE_UPDATEITEM, SHCNF_PATHW, run->exe, NULL);
+    SHChangeNotify(SHCNE_UPDATEITEM, SHCNF_PATHW, run->exeGiven, NULL);
     SHChangeNotify(SHCNE_ASSOCCHANGED, SHCNF_IDLIST, NULL, NULL);
     log_stamped(run, "%d images (%d PNG), stamp \"%s\", after %lu ms", run->res.count, pngs, run->stamp,
                 run_waited(run));

@@ -2,11 +2,9 @@
 
 #include <string.h>
 
-#include "hold.h"
 #include "icon_stamp_program.h"
 #include "log.h"
 #include "retry.h"
-#include "swap.h"
 
 namespace qel_tool {
 
@@ -16,10 +14,10 @@ static HMODULE load_image_resource(const wchar_t *file)
 }
 
 // The copy loaded for the read-back, or NULL with the last error set.
-static HMODULE load_copy(const wchar_t *copy)
+static HMODULE load_copy(const wchar_t *copy, RetryBudget *budget)
 {
     HMODULE m = NULL;
-    retried(kRetryOwnFile, [&] {
+    retried(budget, kRetryOwnFile, [&] {
         m = load_image_resource(copy);
         return m ? 0 : GetLastError();
     });
@@ -44,7 +42,7 @@ static ReadBackResult not_loaded(const Run *run, DWORD *error)
         *error = e != 0 ? e : ERROR_READ_FAULT;
         return kReadBackFailed;
     }
-    if (!loader_takes(run->programLoad)) {
+    if (!loader_takes(run->programForLoader)) {
         // The loader cannot map this program at all (one for another processor, under an
         // emulator): that says nothing about the icon, which the next exit tries again.
         *error = e;
@@ -53,12 +51,12 @@ static ReadBackResult not_loaded(const Run *run, DWORD *error)
     return kReadBackDiffers;
 }
 
-ReadBackResult read_back(const Run *run, LPCWSTR application, DWORD *error)
+ReadBackResult read_back(Run *run, LPCWSTR application, DWORD *error)
 {
     const QelIconStampResources *r = &run->res;
     ReadBackResult result = kReadBackDiffers;
     *error = 0;
-    HMODULE m = load_copy(run->copyLoad);
+    HMODULE m = load_copy(run->copyForLoader, &run->retries);
     if (!m)
         return not_loaded(run, error);
     HRSRC s = FindResourceW(m, kQelStampResourceNameWide, RT_RCDATA);
@@ -89,10 +87,7 @@ int read_back_copy(Run *run, LPCWSTR application, Finding *found)
         return kFound;
     }
     // An error that kept the check from looking says nothing about the icon.
-    release_hold(run);
-    remove_copy(run);
-    log_not_checked(run, e);
-    return kExitNotStamped;
+    return report_not_checked(run, e);
 }
 
 }  // namespace qel_tool

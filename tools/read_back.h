@@ -18,12 +18,12 @@ enum ReadBackResult {
                          // or a loader that takes neither the copy nor the program)
 };
 
-// Reads the copy back (`run->copyLoad`), the group under `application`'s name (the shell's pick;
+// Reads the copy back (`run->copyForLoader`), the group under `application`'s name (the shell's pick;
 // NULL: the program had no icon group) included; with kReadBackFailed, the error in `*error`.
-ReadBackResult read_back(const Run *run, LPCWSTR application, DWORD *error);
+ReadBackResult read_back(Run *run, LPCWSTR application, DWORD *error);
 
 // The read-back stage, on the held copy: 0 when the copy read back as written; kFound (proof.h)
-// with `*found` for a finding; else kExitNotStamped after the line that says why, the copy removed.
+// with `*found` for a finding; else kStageEnded with the line that says why reported (run.h).
 int read_back_copy(Run *run, LPCWSTR application, Finding *found);
 
 }  // namespace qel_tool

@@ -4,9 +4,6 @@
 
 namespace qel_tool {
 
-static DWORD s_waitedMs = 0;
-static DWORD s_workMs = 0;  // spent in the attempts of the run's retried steps
-
 static int held(RetryTarget target, DWORD err)
 {
     switch (err) {
@@ -21,9 +18,9 @@ static int held(RetryTarget target, DWORD err)
     }
 }
 
-Retry retry_begin(RetryTarget target)
+Retry retry_begin(RetryBudget *budget, RetryTarget target)
 {
-    Retry r = {target, 1, 0, kRetryFirstMs, GetTickCount64(), 0};
+    Retry r = {budget, target, 1, 0, kRetryFirstMs, GetTickCount64(), 0};
     QEL_ATTEMPT(1);
     return r;
 }
@@ -35,9 +32,10 @@ int retry_again(Retry *r, DWORD err)
     const ULONGLONG spent = GetTickCount64() - r->attemptStart;
     const DWORD work = spent > kRetryRunLimitMs ? kRetryRunLimitMs : (DWORD)spent;
     r->workMs = r->workMs + work > kRetryRunLimitMs ? kRetryRunLimitMs : r->workMs + work;
-    s_workMs = s_workMs + work > kRetryRunLimitMs ? kRetryRunLimitMs : s_workMs + work;
+    RetryBudget *totals = r->budget;
+    totals->workMs = totals->workMs + work > kRetryRunLimitMs ? kRetryRunLimitMs : totals->workMs + work;
     const DWORD stepUsed = r->stepMs + r->workMs;
-    const DWORD runUsed = s_waitedMs + s_workMs;
+    const DWORD runUsed = totals->waitedMs + totals->workMs;
     if (err != 0 && held(r->target, err) && stepUsed < kRetryStepLimitMs && runUsed < kRetryRunLimitMs) {
         wait = r->nextMs;
         if (wait > kRetryStepLimitMs - stepUsed)
@@ -53,16 +51,11 @@ int retry_again(Retry *r, DWORD err)
     // The next attempt's work is counted from here: the wait is counted as a wait.
     r->attemptStart = GetTickCount64();
     r->stepMs += wait;
-    s_waitedMs += wait;
+    totals->waitedMs += wait;
     r->nextMs = r->nextMs * 2 > kRetryLongestMs ? kRetryLongestMs : r->nextMs * 2;
     ++r->attempt;
     QEL_ATTEMPT(r->attempt);
     return 1;
-}
-
-DWORD retry_waited_ms(void)
-{
-    return s_waitedMs;
 }
 
 }  // namespace qel_tool

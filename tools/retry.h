@@ -32,7 +32,15 @@ enum RetryTarget {
     kRetryOwnFile,
 };
 
+// The run's totals over all its retried steps, against the run's bound. The run owns the one
+// record (run.h) and passes it to every retried step.
+typedef struct RetryBudget {
+    DWORD waitedMs;  // waited between attempts
+    DWORD workMs;    // spent in the attempts themselves, their waits not counted
+} RetryBudget;
+
 typedef struct Retry {
+    RetryBudget *budget;  // the run's totals, which every wait and attempt of this step adds to
     RetryTarget target;
     unsigned attempt;        // 1 for the step's first
     DWORD stepMs;            // waited in this step
@@ -41,25 +49,22 @@ typedef struct Retry {
     DWORD workMs;            // spent in this step's attempts, its waits not counted
 } Retry;
 
-// A step begins: its first attempt follows.
-Retry retry_begin(RetryTarget target);
+// A step begins, counted into `budget`: its first attempt follows.
+Retry retry_begin(RetryBudget *budget, RetryTarget target);
 
 // After an attempt that ended with `err` (0: it succeeded, or its answer stands whatever it is):
 // 1 when the step is to be made again, after the wait, which has then been waited and counted; 0
 // when the step is over. Every step ends here.
 int retry_again(Retry *r, DWORD err);
 
-// Milliseconds the run has waited in retries so far.
-DWORD retry_waited_ms(void);
-
-// A step made by the policy: `attempt` is made until the policy says the step is over, and its last
+// A step made by the policy, counted into `budget`: `attempt` is made until the policy says the step is over, and its last
 // answer is returned. The answer is what the policy judges (0: done, or the error); an attempt
 // keeps whatever else it learns (a handle, an error that the policy is not to judge) in what it
 // captures. Every retried step of the run goes through here.
 template <typename Attempt>
-DWORD retried(RetryTarget target, Attempt attempt)
+DWORD retried(RetryBudget *budget, RetryTarget target, Attempt attempt)
 {
-    Retry r = retry_begin(target);
+    Retry r = retry_begin(budget, target);
     DWORD answer;
     do {
         answer = attempt();

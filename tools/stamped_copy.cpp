@@ -7,8 +7,8 @@
 #include "path_forms.h"
 #include "pe_update.h"
 #include "retry.h"
+#include "side_files.h"
 #include "stages.h"
-#include "swap.h"
 #include "turn.h"
 
 namespace qel_tool {
@@ -47,9 +47,7 @@ int program_signed(const wchar_t *program)
 int make_copy(Run *run)
 {
     char err[kErrorTextBytes];
-    const DWORD pid = GetCurrentProcessId();
-    if (!format_name(run->copy, L"%ls.stamp-%lu.tmp", run->program, (unsigned long)pid) ||
-        !format_name(run->backup, L"%ls.stamp-old-%lu", run->program, (unsigned long)pid)) {
+    if (!name_side_files(run)) {
         log_not_stamped(run, "%s", "the path is too long");
         return kExitNotStamped;
     }
@@ -57,7 +55,7 @@ int make_copy(Run *run)
     // still that file in that state.
     DWORD e = file_identity(run->program, &run->copied);
     if (e == 0) {
-        e = retried(kRetryMaking, [&] {
+        e = retried(&run->retries, kRetryMaking, [&] {
             return CopyFileW(run->program, run->copy, FALSE) ? 0 : last_error_or(ERROR_WRITE_FAULT);
         });
         // A copy cut short (by a full disk, say) would keep its room taken until the next run, and
@@ -70,11 +68,8 @@ int make_copy(Run *run)
         log_not_stamped(run, "the copy beside the program could not be made (%s)", err);
         return kExitNotStamped;
     }
-    if (!loader_path(run->copy, run->copyLoad) || !loader_path(run->program, run->programLoad)) {
-        remove_copy(run);
-        log_not_stamped(run, "%s", "the path is too long");
-        return kExitNotStamped;
-    }
+    if (!loader_path(run->copy, run->copyForLoader) || !loader_path(run->program, run->programForLoader))
+        return report_not_stamped(run, "%s", "the path is too long");
     return 0;
 }
 
@@ -168,7 +163,7 @@ DWORD write_copy(Run *run, const IconWork *work, WriteStep *failed)
     int updated = 0;  // the update is in the copy
     int remake = 0;   // the copy must be made afresh first
     *failed = kWriteStepUpdate;
-    return retried(kRetryOwnFile, [&] {
+    return retried(&run->retries, kRetryOwnFile, [&] {
         int touched = 0;
         DWORD e = 0;
         if (remake) {
@@ -199,17 +194,14 @@ int write_stamp(Run *run, IconWork *work)
     char err[kErrorTextBytes];
     WriteStep failed = kWriteStepUpdate;
     QEL_STAGE("survey");
-    DWORD e = survey_icons(run->copyLoad, &run->res, run->stamp, run->stampN, work);
+    DWORD e = survey_icons(run->copyForLoader, &run->res, run->stamp, run->stampN, work, &run->retries);
     if (e == 0)
         e = write_copy(run, work, &failed);
     if (e != 0) {
-        remove_copy(run);
         error_text(e, err, sizeof err);
         if (failed == kWriteStepSymbols)
-            log_not_stamped(run, "the copy's symbol table pointer could not be cleared (%s)", err);
-        else
-            log_not_stamped(run, "the icon resources could not be written into the copy (%s)", err);
-        return kExitNotStamped;
+            return report_not_stamped(run, "the copy's symbol table pointer could not be cleared (%s)", err);
+        return report_not_stamped(run, "the icon resources could not be written into the copy (%s)", err);
     }
     return 0;
 }
@@ -234,12 +226,10 @@ static DWORD flush_once(const wchar_t *file)
 int flush_copy(Run *run)
 {
     char err[kErrorTextBytes];
-    const DWORD e = retried(kRetryOwnFile, [&] { return flush_once(run->copy); });
+    const DWORD e = retried(&run->retries, kRetryOwnFile, [&] { return flush_once(run->copy); });
     if (e != 0) {
-        remove_copy(run);
         error_text(e, err, sizeof err);
-        log_not_stamped(run, "the copy could not be flushed to disk (%s)", err);
-        return kExitNotStamped;
+        return report_not_stamped(run, "the copy could not be flushed to disk (%s)", err);
     }
     return 0;
 }

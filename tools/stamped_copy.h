@@ -15,7 +15,8 @@ namespace qel_tool {
 int program_signed(const wchar_t *program);
 
 // Names the side files, notes the state the program is copied in (`run->copied`) and makes the
-// copy beside it. 0, or kExitNotStamped after the line that says why, with no copy left.
+// copy beside it. 0; kExitNotStamped after the line that says why, with no copy left (a copy cut
+// short is this stage's own to remove); or kStageEnded, the copy made, with the line reported.
 int make_copy(Run *run);
 
 // The write step that failed.
@@ -28,12 +29,12 @@ enum WriteStep {
 // retry policy as one step. 0, or the error with the step that failed in `*failed`.
 DWORD write_copy(Run *run, const IconWork *work, WriteStep *failed);
 
-// The survey of the copy's own icons and the write steps over it: 0, or kExitNotStamped after
-// the line that says why, the copy removed. `work` (zeroed by the caller) holds the survey, for
+// The survey of the copy's own icons and the write steps over it: 0, or kStageEnded with the line
+// that says why reported (run.h). `work` (zeroed by the caller) holds the survey, for
 // the read-back; the caller frees it.
 int write_stamp(Run *run, IconWork *work);
 
-// Flushes the copy to disk. 0, or kExitNotStamped after the line that says why, the copy removed.
+// Flushes the copy to disk. 0, or kStageEnded with the line that says why reported.
 int flush_copy(Run *run);
 
 }  // namespace qel_tool

@@ -8,6 +8,7 @@
 #include "log.h"
 #include "path_forms.h"
 #include "retry.h"
+#include "side_files.h"
 #include "turn.h"
 
 namespace qel_tool {
@@ -15,61 +16,6 @@ namespace qel_tool {
 static int exists(const wchar_t *file)
 {
     return GetFileAttributesW(file) != INVALID_FILE_ATTRIBUTES;
-}
-
-// DeleteFileW of a side file this run made, by the policy: 0, or the last attempt's error.
-static DWORD delete_own(const wchar_t *file)
-{
-    return retried(kRetryOwnFile, [&] {
-        if (DeleteFileW(file))
-            return DWORD(0);
-        const DWORD e = GetLastError();
-        return e != 0 ? e : DWORD(ERROR_WRITE_FAULT);
-    });
-}
-
-// The backup is a second name (a hard link) of the program as it was, made just before the rename.
-// The rename never needs it: the program's name holds the old program until the one rename puts
-// the copy there. It is there for speed: without a second name the rename would free the old
-// program's blocks, which for a large program takes about as long as copying it, before the run's
-// line is written. With it, the deletion below removes the name only while a handle stays open,
-// and the blocks are freed when the handle closes, after the run's line (release_backup). The
-// handle takes no access, so it keeps no one out. Where the link cannot be made (a file system
-// without links, say), there is no backup: a copy would cost what it saves.
-static void remove_backup(Run *run)
-{
-    char err[kErrorTextBytes];
-    static char backupText[QEL_ICON_STAMP_PATH_SIZE];
-    DWORD e = 0;
-    if (run->backup[0] == 0 || !exists(run->backup))
-        return;
-    run->backupHeld = CreateFileW(run->backup, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
-                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
-    if ((e = delete_own(run->backup)) != 0) {
-        error_text(e, err, sizeof err);
-        log_text_shown(run->backup, backupText, (int)sizeof backupText);
-        log_note(run, "the old program's backup %s could not be removed (%s); the next run removes it",
-                 backupText, err);
-    }
-}
-
-void release_backup(Run *run)
-{
-    if (run->backupHeld != INVALID_HANDLE_VALUE)
-        CloseHandle(run->backupHeld);
-    run->backupHeld = INVALID_HANDLE_VALUE;
-}
-
-void remove_copy(const Run *run)
-{
-    char err[kErrorTextBytes];
-    static char copyText[QEL_ICON_STAMP_PATH_SIZE];
-    const DWORD e = delete_own(run->copy);
-    if (e != 0 && e != ERROR_FILE_NOT_FOUND && e != ERROR_PATH_NOT_FOUND) {
-        error_text(e, err, sizeof err);
-        log_text_shown(run->copy, copyText, (int)sizeof copyText);
-        log_note(run, "the copy %s could not be removed (%s); the next run removes it", copyText, err);
-    }
 }
 
 // The new name of a rename through a handle, in the system's own form: on Windows the program's
@@ -109,11 +55,11 @@ static RenameWay s_renameWay = kRenamePosix;
 
 // The handle the rename goes through: delete access on the held copy, opened while the hold stands,
 // and the held file itself. INVALID_HANDLE_VALUE with the error in `*error`.
-static HANDLE open_mover(const Run *run, DWORD *error)
+static HANDLE open_mover(Run *run, DWORD *error)
 {
     HANDLE h = INVALID_HANDLE_VALUE;
     BY_HANDLE_FILE_INFORMATION info;
-    *error = retried(kRetryOwnFile, [&] {
+    *error = retried(&run->retries, kRetryOwnFile, [&] {
         h = CreateFileW(run->copy, DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE, NULL, OPEN_EXISTING,
                         FILE_ATTRIBUTE_NORMAL, NULL);
         return h != INVALID_HANDLE_VALUE ? 0 : GetLastError() != 0 ? GetLastError() : ERROR_WRITE_FAULT;
@@ -205,7 +151,7 @@ int swap_in_copy(Run *run)
     }
     HANDLE mover = open_mover(run, &e);
     if (mover != INVALID_HANDLE_VALUE) {
-        e = retried(kRetryOwnFile, [&] {
+        e = retried(&run->retries, kRetryOwnFile, [&] {
             // Made again only while the program file is in place.
             e = rename_copy_once(run, mover);
             return e == 0 || exists(run->program) ? e : 0;

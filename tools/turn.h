@@ -1,6 +1,5 @@
 // The run's turn on the program file itself: where a link leads, the mutex that runs on one
-// program take turns under, what tells the program from another file or state, and the side files
-// that earlier runs left.
+// program take turns under, and what tells the program from another file or state.
 #ifndef QEL_TOOL_TURN_H
 #define QEL_TOOL_TURN_H
 
@@ -33,18 +32,6 @@ int same_file(const wchar_t *file, const BY_HANDLE_FILE_INFORMATION *info);
 
 // 1 while `file` is still the file, in the state, that `copied` describes.
 int unchanged(const wchar_t *file, const BY_HANDLE_FILE_INFORMATION *copied);
-
-// 1 when `name` is one that this tool gives a side file of the program named `own`.
-int own_side_file(const wchar_t *name, const wchar_t *own);
-
-// Where the program file `exe` is missing: the full path of one side file of it that stands beside
-// it (a stamped copy before a backup), put into `named` (room for kPathChars), and how many there
-// are; 0 when there are none.
-int side_files_of_missing(const wchar_t *exe, wchar_t *named);
-
-// Deletes the side files of `exe` that earlier runs left, counting those removed and those that
-// could not be; both 0 when none was found or the search could not be made.
-void remove_leftovers(const wchar_t *exe, int *removed, int *kept);
 
 }  // namespace qel_tool
 

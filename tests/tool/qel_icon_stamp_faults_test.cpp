@@ -244,11 +244,11 @@ TEST(ToolFaults, SameProgramProofThatCannotLookIsNotARefusalAndTheCopyIsDeleted)
 }
 
 // The writer leaves the checksum to its own stage, which sums the written copy and writes it where
-// the program has one, before the flush and the hold: a copy that cannot take it is a failed write
-// of the copy.
+// the program has one, before the flush and the hold: a copy that cannot take it ends the run with
+// the stage's own line.
 TEST(ToolFaults, ChecksumThatCannotBeWrittenFailsTheWriteAndTheCopyIsDeleted)
 {
-    const std::string head = "not stamped: the icon resources could not be written into the copy (";
+    const std::string head = "not stamped: the copy's checksum could not be written (";
     const struct {
         const char *what;
         const char *faults;

@@ -43,17 +43,17 @@ TEST(RetryPolicy, TriesAgainOnlyWhatAShortLivedHolderCauses)
         {kRetryOwnFile, 1176, 0}, {kRetryOwnFile, 2, 0},   {kRetryOwnFile, 0, 0},
     };
     for (const auto &r : rows) {
-        Retry step = retry_begin(r.target);
+        RetryBudget budget = {};
+        Retry step = retry_begin(&budget, r.target);
         EXPECT_EQ(retry_again(&step, r.error), r.again) << "target " << r.target << ", error " << r.error;
     }
 }
 
 TEST(RetryPolicy, WaitGrowsToItsLongestAndEndsAtTheStepsBound)
 {
-    ASSERT_GE(kRetryRunLimitMs - retry_waited_ms(), kRetryStepLimitMs);
-    const DWORD before = retry_waited_ms();
+    RetryBudget budget = {};
     s_waits.clear();
-    Retry step = retry_begin(kRetryOwnFile);
+    Retry step = retry_begin(&budget, kRetryOwnFile);
     while (retry_again(&step, 32)) {
     }
     ASSERT_GE(s_waits.size(), 8u);
@@ -65,7 +65,7 @@ TEST(RetryPolicy, WaitGrowsToItsLongestAndEndsAtTheStepsBound)
     }
     EXPECT_EQ(sum, kRetryStepLimitMs);
     EXPECT_EQ(step.stepMs, kRetryStepLimitMs);
-    EXPECT_EQ(retry_waited_ms() - before, kRetryStepLimitMs);
+    EXPECT_EQ(budget.waitedMs, kRetryStepLimitMs);
 }
 
 // Each attempt's own work counts toward the step's bound with the waits: a holder that never lets
@@ -73,9 +73,9 @@ TEST(RetryPolicy, WaitGrowsToItsLongestAndEndsAtTheStepsBound)
 // more, while the waits alone stay far below the bound (and the lines count only those).
 TEST(RetryPolicy, StepsBoundCountsTheAttemptsWork)
 {
-    const DWORD before = retry_waited_ms();
+    RetryBudget budget = {};
     const ULONGLONG start = s_clockMs;
-    Retry step = retry_begin(kRetryOwnFile);
+    Retry step = retry_begin(&budget, kRetryOwnFile);
     int attempts = 1;
     for (;;) {
         s_clockMs += 1500;  // the attempt's work
@@ -85,28 +85,37 @@ TEST(RetryPolicy, StepsBoundCountsTheAttemptsWork)
     }
     EXPECT_EQ(attempts, 4);
     EXPECT_LE(s_clockMs - start, ULONGLONG(kRetryStepLimitMs) + 1500);
-    EXPECT_LT(retry_waited_ms() - before, 100u);
-    EXPECT_EQ(step.stepMs, retry_waited_ms() - before);
+    EXPECT_LT(budget.waitedMs, 100u);
+    EXPECT_EQ(step.stepMs, budget.waitedMs);
+    EXPECT_EQ(budget.workMs, step.workMs);
 }
 
-// Last in this file: it spends what is left of the run's bound.
+// The steps of one run share its bound: whatever the order the tests run in, each has a run of its
+// own.
 TEST(RetryPolicy, StepsTogetherEndAtTheRunsBound)
 {
+    RetryBudget budget = {};
     int steps = 0;
     for (;;) {
-        Retry step = retry_begin(kRetryMaking);
+        Retry step = retry_begin(&budget, kRetryMaking);
+        s_clockMs += 10;  // the first attempt's work counts toward the run's bound as well
         if (!retry_again(&step, 33))
             break;
         while (retry_again(&step, 33)) {
         }
         ++steps;
     }
-    // The attempts' work that the tests before spent counts toward the run's bound as well.
-    EXPECT_EQ(retry_waited_ms() + s_workMs, kRetryRunLimitMs);
+    // The attempts' work counts toward the run's bound with the waits; the first attempt of the step
+    // that found the bound spent is the one attempt more that a run may take.
+    EXPECT_EQ(budget.waitedMs + budget.workMs, kRetryRunLimitMs + 10);
     EXPECT_GE(steps, 1);
     // Once the run's bound is spent, every step has its first attempt only.
-    Retry step = retry_begin(kRetryOwnFile);
+    Retry step = retry_begin(&budget, kRetryOwnFile);
     EXPECT_EQ(retry_again(&step, 32), 0);
+    // Another run's budget is its own.
+    RetryBudget other = {};
+    Retry fresh = retry_begin(&other, kRetryOwnFile);
+    EXPECT_EQ(retry_again(&fresh, 32), 1);
 }
 
 }  // namespace
