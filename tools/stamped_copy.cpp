@@ -75,9 +75,10 @@ int make_copy(Run *run)
 
 // Applies the listed changes to the copy in one update: all of them, or none. The update goes
 // through our own resource writer on every host: it keeps what the program carries after its
-// sections (appended data, symbols); the checksum is the proof's to write (proof.h). `*touched`
-// is set when the failure came from the commit, which may have written part of the copy (the engine
-// moves the tail before it cuts the file); an update that failed before it left the copy as it was.
+// sections (appended data, symbols); the checksum is the checksum stage's to write (proof.h).
+// `*touched` is set when the failure came from the commit, which may have written part of the copy
+// (the engine moves the tail before it cuts the file); an update that failed before it left the copy
+// as it was.
 static DWORD update_once(const wchar_t *copy, const ResourceChange *change, size_t count, int *touched)
 {
     QelPeUpdate *u = NULL;

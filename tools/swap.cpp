@@ -112,7 +112,7 @@ static DWORD rename_copy_once(Run *run, HANDLE mover)
     return GetLastError() != 0 ? GetLastError() : ERROR_WRITE_FAULT;
 }
 
-// The swap's recovery rows, each named at its branch (the README's table and the fault tests use
+// The swap's recovery rows, each named at its branch (docs/tool.md's table and the fault tests use
 // the same names). The replace is one rename, made again while a holder keeps it from going
 // through and the program file is in place; the move is one more rename, by name, where the
 // replace failed:

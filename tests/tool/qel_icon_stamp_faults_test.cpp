@@ -403,7 +403,7 @@ TEST(ToolFaults, CopyIsFlushedBeforeTheSwap)
     (void)exe;
 }
 
-// The swap's recovery rows that can still happen, named as the tool's code and the README's table
+// The swap's recovery rows that can still happen, named as the tool's code and docs/tool.md's table
 // name them. The replace is one rename through the held copy's handle, so that no failure of it
 // leaves the program's name empty: the rows of a replace that stopped half way (5 to 7) are gone.
 TEST(ToolFaults, SwapRecoveriesLeaveTheFilesTheirLinesName)
