@@ -254,7 +254,9 @@ std::vector<TreeEntry> walk_tree(const Bytes &file)
     const PeFacts f = pe_facts(file);
     const uint64_t root = rva_to_offset(f, f.dirRva[2]);
     if (root == UINT64_MAX) return out;
-    auto entries = [&](uint64_t dir) { return get16(file, dir + kQelRsrcTableNamedCount) + get16(file, dir + kQelRsrcTableIdCount); };
+    auto entries = [&](uint64_t dir) {
+        return get16(file, dir + kQelRsrcTableNamedCount) + get16(file, dir + kQelRsrcTableIdCount);
+    };
     for (uint32_t t = 0; t < entries(root); ++t) {
         const uint64_t te = root + 16 + 8 * t;
         const uint64_t names = root + (get32(file, te + 4) & 0x7FFFFFFFu);
