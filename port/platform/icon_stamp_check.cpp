@@ -1,7 +1,7 @@
 // The tool's side of the library: the proof that a stamped copy is the same program, its COFF
 // symbol pointer, and whether a program is signed.
 #include "icon_stamp_tool.h"
-#include "icon_stamp_refuse.h"
+#include "icon_stamp_reason.h"
 #include "pe_format.h"
 
 #include <cstring>
@@ -259,7 +259,7 @@ static int same_bytes(PeSource *x, uint64_t atX, PeSource *y, uint64_t atY, uint
 
 static int unreadable(const char **why, const PeSource *a)
 {
-    return refuse(why, a->unreadable ? "the program could not be read" : "the stamped copy could not be read");
+    return fail_with(why, a->unreadable ? "the program could not be read" : "the stamped copy could not be read");
 }
 
 static int pe_check(PeSource *a, PeSource *b, const char **why)
@@ -268,24 +268,24 @@ static int pe_check(PeSource *a, PeSource *b, const char **why)
     Pe y;
     const int parsedA = pe_parse(a, &x);
     if (parsedA == kUnreadable) return unreadable(why, a);
-    if (parsedA != 0) return refuse(why, "the program is not a PE file");
+    if (parsedA != 0) return fail_with(why, "the program is not a PE file");
     const int parsedB = pe_parse(b, &y);
     if (parsedB == kUnreadable) return unreadable(why, a);
-    if (parsedB != 0) return refuse(why, "the stamped copy is not a PE file");
+    if (parsedB != 0) return fail_with(why, "the stamped copy is not a PE file");
 
     if (x.machine != y.machine || x.imageBase != y.imageBase || x.entry != y.entry)
-        return refuse(why, "the machine, image base or entry point changed");
+        return fail_with(why, "the machine, image base or entry point changed");
 
     uint32_t rsrcA, sizeA, rsrcB, sizeB;
     pe_dir(&x, kQelDirResource, &rsrcA, &sizeA);
     pe_dir(&y, kQelDirResource, &rsrcB, &sizeB);
-    if (rsrcB == 0 || sizeB == 0) return refuse(why, "the stamped copy has no resources");
+    if (rsrcB == 0 || sizeB == 0) return fail_with(why, "the stamped copy has no resources");
 
     for (unsigned k = 0; k < 4; ++k) {
         uint32_t rvaX, sizeX, rvaY, sizeY;
         pe_dir(&x, kept[k], &rvaX, &sizeX);
         pe_dir(&y, kept[k], &rvaY, &sizeY);
-        if (rvaX != rvaY || sizeX != sizeY) return refuse(why, "an import, exception or TLS directory moved");
+        if (rvaX != rvaY || sizeX != sizeY) return fail_with(why, "an import, exception or TLS directory moved");
     }
 
     const uint64_t copySize = y.n;
@@ -293,15 +293,15 @@ static int pe_check(PeSource *a, PeSource *b, const char **why)
         const uint64_t raw = sec_raw_size(&y, i);
         const uint64_t ptr = sec_raw_pointer(&y, i);
         if (raw != 0 && (ptr > copySize || raw > copySize - ptr))
-            return refuse(why, "a section of the stamped copy lies outside the file or the image");
+            return fail_with(why, "a section of the stamped copy lies outside the file or the image");
         if (sec_image_end(&y, i) > y.sizeOfImage)
-            return refuse(why, "a section of the stamped copy lies outside the file or the image");
+            return fail_with(why, "a section of the stamped copy lies outside the file or the image");
     }
 
     uint64_t rawEnd = 0;
     for (uint32_t i = 0; i < y.sections; ++i) {
         if (i + 1 < y.sections && sec_va(&y, i + 1) < sec_va(&y, i) + sec_span(&y, i))
-            return refuse(why, "the stamped copy's sections overlap or are out of order");
+            return fail_with(why, "the stamped copy's sections overlap or are out of order");
         const uint64_t raw = sec_raw_size(&y, i);
         if (raw != 0 && sec_raw_pointer(&y, i) + raw > rawEnd) rawEnd = sec_raw_pointer(&y, i) + raw;
     }
@@ -310,7 +310,7 @@ static int pe_check(PeSource *a, PeSource *b, const char **why)
     // a gap is only told apart from disorder once none overlap.
     for (uint32_t i = 0; i + 1 < y.sections; ++i)
         if (sec_va(&y, i + 1) > qel_align_up(sec_va(&y, i) + sec_span(&y, i), y.sectionAlignment))
-            return refuse(why, "the stamped copy's sections leave a gap in its image");
+            return fail_with(why, "the stamped copy's sections leave a gap in its image");
 
     uint32_t relocRva, relocSize;
     pe_dir(&y, kQelDirBaseReloc, &relocRva, &relocSize);
@@ -319,31 +319,31 @@ static int pe_check(PeSource *a, PeSource *b, const char **why)
         int inside = 0;
         for (uint32_t i = 0; i < y.sections && !inside; ++i)
             inside = sec_va(&y, i) <= relocRva && relocEnd <= sec_va(&y, i) + sec_span(&y, i);
-        if (!inside) return refuse(why, "the stamped copy's relocations lie outside its sections");
+        if (!inside) return fail_with(why, "the stamped copy's relocations lie outside its sections");
     }
 
     const uint64_t symAt = qel_rd32(y.coff + kQelCoffSymbolPointer);
     const uint64_t symN = qel_rd32(y.coff + kQelCoffSymbolCount);
     if (symAt != 0 && (symAt < rawEnd || symAt > copySize || copySize - symAt < kQelCoffSymbolSize * symN))
-        return refuse(why, "the stamped copy's symbol table pointer lies inside its sections or past its end");
+        return fail_with(why, "the stamped copy's symbol table pointer lies inside its sections or past its end");
 
     const uint64_t programSize = x.n;
     for (uint32_t i = 0; i < x.sections; ++i) {
         if (rsrcA != 0 && sec_va(&x, i) >= rsrcA) continue;
-        if (i >= y.sections) return refuse(why, "a section before the resources is missing");
+        if (i >= y.sections) return fail_with(why, "a section before the resources is missing");
         if (memcmp(sec_header(&x, i) + kQelSectionName, sec_header(&y, i) + kQelSectionName, 8) != 0 ||
             sec_virtual_size(&x, i) != sec_virtual_size(&y, i) || sec_va(&x, i) != sec_va(&y, i) ||
             sec_raw_size(&x, i) != sec_raw_size(&y, i) || sec_flags(&x, i) != sec_flags(&y, i))
-            return refuse(why, "a section before the resources changed its name, place or flags");
+            return fail_with(why, "a section before the resources changed its name, place or flags");
         const uint64_t raw = sec_raw_size(&x, i);
         if (raw == 0) continue;
         const uint64_t ptr = sec_raw_pointer(&x, i);
         if (ptr > programSize || raw > programSize - ptr)
-            return refuse(why, "a section of the program lies outside its file");
+            return fail_with(why, "a section of the program lies outside its file");
         // The copy's range needs no bound here: its raw data was bounded above, and the sizes are equal.
         const int same = same_bytes(a, ptr, b, sec_raw_pointer(&y, i), raw);
         if (same == kUnreadable) return unreadable(why, a);
-        if (!same) return refuse(why, "a section before the resources changed its bytes");
+        if (!same) return fail_with(why, "a section before the resources changed its bytes");
     }
 
     // Installers, self-extracting archives and games that carry their data behind the program read
@@ -354,10 +354,10 @@ static int pe_check(PeSource *a, PeSource *b, const char **why)
     const uint64_t fromB = appended_start(&y, rawEnd);
     const uint64_t toB = appended_end(&y, fromB);
     const char *changed = "the data appended after the program's sections is missing or changed";
-    if (toB - fromB < keptN) return refuse(why, changed);
+    if (toB - fromB < keptN) return fail_with(why, changed);
     const int same = same_bytes(a, fromA, b, toB - keptN, keptN);
     if (same == kUnreadable) return unreadable(why, a);
-    if (!same) return refuse(why, changed);
+    if (!same) return fail_with(why, changed);
     return 0;
 }
 
@@ -395,11 +395,11 @@ int qel_icon_stamp_pe_check_read(const QelIconStampReader *a, const QelIconStamp
     uint64_t roomA = 0, roomB = 0;
     PeSource x = source_of_reader(a);
     PeSource y = source_of_reader(b);
-    if (head_room(a, &roomA) != 0) return refuse(why, "the program could not be read");
-    if (head_room(b, &roomB) != 0) return refuse(why, "the stamped copy could not be read");
+    if (head_room(a, &roomA) != 0) return fail_with(why, "the program could not be read");
+    if (head_room(b, &roomB) != 0) return fail_with(why, "the stamped copy could not be read");
     const uint64_t heads = roomA + roomB;
     if (!work || workSize < heads || (workSize - heads) / 2 == 0)
-        return refuse(why, "the room given for the check is too small");
+        return fail_with(why, "the room given for the check is too small");
     unsigned char *w = static_cast<unsigned char *>(work);
     const size_t blockSize = size_t((workSize - heads) / 2);
     x.head = w;

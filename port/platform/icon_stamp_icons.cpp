@@ -1,7 +1,7 @@
 // The tool's side of the library: an icon file turned into icon resources, and which of the
 // program's icon resources a stamp writes, moves and deletes.
 #include "icon_stamp_tool.h"
-#include "icon_stamp_refuse.h"
+#include "icon_stamp_reason.h"
 #include "pe_format.h"
 
 #include <cstring>
@@ -14,27 +14,27 @@ static const unsigned char pngSig[8] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A
 int qel_icon_stamp_build(const void *icoBytes, size_t n, QelIconStampResources *out, const char **why)
 {
     const unsigned char *ico = static_cast<const unsigned char *>(icoBytes);
-    if (!out) return refuse(why, "no output");
+    if (!out) return fail_with(why, "no output");
     *out = QelIconStampResources();
-    if (!ico || n < 6) return refuse(why, "shorter than an icon directory");
-    if (qel_rd16(ico) != 0 || qel_rd16(ico + 2) != 1) return refuse(why, "not an icon file (reserved 0, type 1)");
+    if (!ico || n < 6) return fail_with(why, "shorter than an icon directory");
+    if (qel_rd16(ico) != 0 || qel_rd16(ico + 2) != 1) return fail_with(why, "not an icon file (reserved 0, type 1)");
 
     const uint32_t count = qel_rd16(ico + 4);
-    if (count == 0) return refuse(why, "no images");
-    if (count > 32) return refuse(why, "more images than an exe's icon takes here (32)");
+    if (count == 0) return fail_with(why, "no images");
+    if (count > 32) return fail_with(why, "more images than an exe's icon takes here (32)");
     const uint64_t size = n;
     const uint64_t dirEnd = 6 + 16 * uint64_t(count);
-    if (size < dirEnd) return refuse(why, "the directory runs past the file's end");
+    if (size < dirEnd) return fail_with(why, "the directory runs past the file's end");
 
     memcpy(out->group, ico, 6);
     for (uint32_t i = 0; i < count; ++i) {
         const unsigned char *e = ico + 6 + 16 * i;
         const uint64_t bytes = qel_rd32(e + 8);
         const uint64_t at = qel_rd32(e + 12);
-        if (bytes == 0) return refuse(why, "an empty image");
+        if (bytes == 0) return fail_with(why, "an empty image");
         // Images may lie anywhere after the directory, overlap or share bytes; only their bounds
         // matter. The order of the tests keeps the subtraction from wrapping.
-        if (at < dirEnd || at > size || size - at < bytes) return refuse(why, "an image runs past the file's end");
+        if (at < dirEnd || at > size || size - at < bytes) return fail_with(why, "an image runs past the file's end");
 
         QelIconStampImage *img = &out->image[i];
         img->data = ico + at;
@@ -172,13 +172,13 @@ static int follows_a_move(const QelIconStampGroup *g, const QelIconStampPlan *pl
 int qel_icon_stamp_plan(const QelIconStampGroup *group, size_t groupCount, const QelIconStampIcon *icon,
                         size_t iconCount, int imageCount, QelIconStampPlan *plan, const char **why)
 {
-    if (!plan) return refuse(why, "no plan");
+    if (!plan) return fail_with(why, "no plan");
     clear_plan(plan);
-    if (imageCount < 1 || imageCount > 32) return refuse(why, "the stamp's image count is not 1 to 32");
-    if ((groupCount > 0 && !group) || (iconCount > 0 && !icon)) return refuse(why, "a group or icon list is missing");
-    if (!plan_arrays_given(plan, groupCount, iconCount)) return refuse(why, "the plan has no room for its lists");
+    if (imageCount < 1 || imageCount > 32) return fail_with(why, "the stamp's image count is not 1 to 32");
+    if ((groupCount > 0 && !group) || (iconCount > 0 && !icon)) return fail_with(why, "a group or icon list is missing");
+    if (!plan_arrays_given(plan, groupCount, iconCount)) return fail_with(why, "the plan has no room for its lists");
     for (size_t g = 0; g < groupCount; ++g)
-        if (group[g].imageCount > 0 && !group[g].image) return refuse(why, "a group's image list is missing");
+        if (group[g].imageCount > 0 && !group[g].image) return fail_with(why, "a group's image list is missing");
     const uint32_t n = uint32_t(imageCount);
 
     const size_t application = application_icon(group, groupCount);
@@ -194,7 +194,7 @@ int qel_icon_stamp_plan(const QelIconStampGroup *group, size_t groupCount, const
             if (icon[i].id != id) continue;
             if (next > 0xFFFF) {
                 clear_plan(plan);
-                return refuse(why, "no free icon id above the program's own");
+                return fail_with(why, "no free icon id above the program's own");
             }
             plan->move[moves].from = uint16_t(id);
             plan->move[moves].to = uint16_t(next);

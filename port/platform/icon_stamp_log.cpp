@@ -136,7 +136,7 @@ static void line_ends(const unsigned char *line, size_t n, const char *exePath, 
     if (n > 0 && line[n - 1] == 13) --n;
     QelIconStampClock t;
     const int kind = qel_icon_stamp_line_about(line, n, exePath, &t);
-    if (kind == kQelLineFailed) {
+    if (kind == kQelLineNotStamped) {
         out->failures += 1;
         out->last = t;
     } else if (kind == kQelLineOutcome) {
@@ -292,5 +292,5 @@ int qel_icon_stamp_line_about(const unsigned char *p, size_t n, const char *exeP
     size_t message = 0;
     if (!line_head(p, n, t, &message) || !about_program(p + message, n - message, exePath)) return kQelLineNotAbout;
     if (begins(p + message, n - message, kQelLogNote)) return kQelLineNotAbout;
-    return begins(p + message, n - message, kQelLogNotStamped) ? kQelLineFailed : kQelLineOutcome;
+    return begins(p + message, n - message, kQelLogNotStamped) ? kQelLineNotStamped : kQelLineOutcome;
 }

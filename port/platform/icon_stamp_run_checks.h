@@ -56,7 +56,7 @@ void qel_icon_stamp_clock_text(char *out, size_t size, const QelIconStampClock *
 // file `exePath`: a line of the tool's about it that ends a run, either "not stamped:" or another
 // outcome, with the line's time in `*t`; or nothing (another program's line, a note, no line of the
 // tool's).
-enum { kQelLineNotAbout = 0, kQelLineFailed = 1, kQelLineOutcome = 2 };
+enum { kQelLineNotAbout = 0, kQelLineNotStamped = 1, kQelLineOutcome = 2 };
 int qel_icon_stamp_line_about(const unsigned char *p, size_t n, const char *exePath, QelIconStampClock *t);
 
 // What should_run learns from one reading of the log, front to end.

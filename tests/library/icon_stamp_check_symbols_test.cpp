@@ -7,6 +7,7 @@
 
 #include "icon_stamp_tool.h"
 #include "pe_builder.h"
+#include "pe_format.h"
 
 using namespace qel_test;
 
@@ -27,10 +28,10 @@ TEST(ClearSymbols, ClearsPointerAndCountOnly)
 {
     std::vector<uint8_t> file = program_with_symbols();
     const uint32_t coff = coff_offset(minimal_program());
-    ASSERT_NE(get32(file, coff + 8), 0u);
+    ASSERT_NE(get32(file, coff + kQelCoffSymbolPointer), 0u);
     std::vector<uint8_t> expected = file;
     put32(expected, coff + 8, 0);
-    put32(expected, coff + 12, 0);
+    put32(expected, coff + kQelCoffSymbolCount, 0);
     ASSERT_EQ(qel_icon_stamp_clear_symbols(file.data(), file.size()), 0);
     EXPECT_EQ(file, expected);
     // Already clear: still a success, nothing changes.
@@ -211,12 +212,12 @@ TEST(ClearStaleSymbols, KeepsWhatLeadsToWholeRecordsAfterTheSectionsAndClearsThe
             PeImage img = minimal_program();
             c.change(img);
             std::vector<uint8_t> file = build_pe(img);
-            const size_t field = optional_header_offset(img) + 64;
+            const size_t field = optional_header_offset(img) + kQelOptChecksum;
             if (withChecksum) put32(file, field, full_checksum(file, field));
             std::vector<uint8_t> expected = file;
             if (!c.kept) {
-                put32(expected, coff_offset(img) + 8, 0);
-                put32(expected, coff_offset(img) + 12, 0);
+                put32(expected, coff_offset(img) + kQelCoffSymbolPointer, 0);
+                put32(expected, coff_offset(img) + kQelCoffSymbolCount, 0);
                 if (withChecksum) put32(expected, field, full_checksum(expected, field));
             }
             // The tool reads the copy's first 4096 bytes.
@@ -239,8 +240,8 @@ TEST(ClearStaleSymbols, LeavesAnInvalidChecksumAloneAndRefusesWhatClearingRefuse
     img.checksum = 0x12345678;  // far more than any sum plus this file's length
     std::vector<uint8_t> file = build_pe(img);
     ASSERT_EQ(qel_icon_stamp_clear_stale_symbols(file.data(), file.size(), file.size()), 0);
-    EXPECT_EQ(get32(file, coff_offset(img) + 8), 0u);
-    EXPECT_EQ(get32(file, optional_header_offset(img) + 64), 0x12345678u);
+    EXPECT_EQ(get32(file, coff_offset(img) + kQelCoffSymbolPointer), 0u);
+    EXPECT_EQ(get32(file, optional_header_offset(img) + kQelOptChecksum), 0x12345678u);
 
     std::vector<uint8_t> notPe = build_pe(minimal_program());
     notPe[0x80 + 2] = 1;

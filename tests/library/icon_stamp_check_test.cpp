@@ -8,6 +8,7 @@
 
 #include "icon_stamp_tool.h"
 #include "pe_builder.h"
+#include "pe_format.h"
 #include "test_bytes.h"
 
 using namespace qel_test;
@@ -200,29 +201,32 @@ TEST(PeCheck, ParseFailures)
         bool parses;
     };
     // Constants: the cases use them without a capture.
-    static constexpr uint32_t pe = 0x80, coff = pe + 4, opt = pe + 24;
+    static constexpr uint32_t pe = 0x80, coff = pe + kQelPeSignatureSize, opt = coff + kQelCoffHeaderSize;
     const std::vector<ParseCase> cases = {
         {"63 bytes", [](Bytes &f) { f.resize(63); }, false},
         {"no MZ", [](Bytes &f) { f[0] = 'Z'; }, false},
-        {"e_lfanew leaves 23 bytes", [](Bytes &f) { put32(f, 60, uint32_t(f.size() - 23)); }, false},
-        {"e_lfanew leaves 24 bytes (the signature test follows)", [](Bytes &f) { put32(f, 60, uint32_t(f.size() - 24)); }, false},
-        {"e_lfanew past the end", [](Bytes &f) { put32(f, 60, uint32_t(f.size() + 1)); }, false},
-        {"e_lfanew 0xFFFFFFFF", [](Bytes &f) { put32(f, 60, 0xFFFFFFFFu); }, false},
+        {"e_lfanew leaves 23 bytes", [](Bytes &f) { put32(f, kQelDosPeOffset, uint32_t(f.size() - 23)); }, false},
+        {"e_lfanew leaves 24 bytes (the signature test follows)", [](Bytes &f) { put32(f, kQelDosPeOffset, uint32_t(f.size() - 24)); }, false},
+        {"e_lfanew past the end", [](Bytes &f) { put32(f, kQelDosPeOffset, uint32_t(f.size() + 1)); }, false},
+        {"e_lfanew 0xFFFFFFFF", [](Bytes &f) { put32(f, kQelDosPeOffset, 0xFFFFFFFFu); }, false},
         {"signature PE 0 1", [](Bytes &f) { f[pe + 3] = 1; }, false},
-        {"optional header below 24 bytes", [](Bytes &f) { put16(f, coff + 16, 23); }, false},
-        {"optional header past the end", [](Bytes &f) { put16(f, coff + 16, 0xFFFF); }, false},
-        {"magic 0x107", [](Bytes &f) { put16(f, opt, 0x107); }, false},
+        {"optional header below 24 bytes",
+         [](Bytes &f) { put16(f, coff + kQelCoffOptionalSize, kQelOptCommonSize - 1); }, false},
+        {"optional header past the end", [](Bytes &f) { put16(f, coff + kQelCoffOptionalSize, 0xFFFF); }, false},
+        {"magic 0x107", [](Bytes &f) { put16(f, opt + kQelOptMagic, 0x107); }, false},
         {"PE32+ magic with a PE32-sized header",
          [](Bytes &f) {
-             put16(f, coff + 16, 111);
-             put32(f, opt + 108, 0);
+             put16(f, coff + kQelCoffOptionalSize, kQelOptDirectories64 - 1);
+             put32(f, opt + kQelOptDirectoryCount64, 0);
          },
          false},
         {"PE32+ with 16 directories and no room for the last",
-         [](Bytes &f) { put16(f, coff + 16, 112 + 8 * 16 - 1); }, false},
-        {"17 directories", [](Bytes &f) { put32(f, opt + 108, 17); }, false},
-        {"no sections", [](Bytes &f) { put16(f, coff + 2, 0); }, false},
-        {"section table past the end", [](Bytes &f) { put16(f, coff + 2, 0xFFFF); }, false},
+         [](Bytes &f) {
+             put16(f, coff + kQelCoffOptionalSize, kQelOptDirectories64 + kQelDirectoryEntrySize * kQelDirectoryMax - 1);
+         }, false},
+        {"17 directories", [](Bytes &f) { put32(f, opt + kQelOptDirectoryCount64, kQelDirectoryMax + 1); }, false},
+        {"no sections", [](Bytes &f) { put16(f, coff + kQelCoffSectionCount, 0); }, false},
+        {"section table past the end", [](Bytes &f) { put16(f, coff + kQelCoffSectionCount, 0xFFFF); }, false},
         {"untouched", [](Bytes &) {}, true},
     };
     for (const ParseCase &c : cases) {
@@ -910,8 +914,11 @@ TEST(PeCheckInPieces, RoomForTheHeadersAndTheBlocks)
     // From the PE signature to the end of the section table, for each file.
     const auto head = [](const ExactBytes &f) {
         const uint8_t *p = f.data();
-        const size_t at = p[60] | p[61] << 8;
-        return 24 + size_t(p[at + 20] | p[at + 21] << 8) + 40 * size_t(p[at + 6] | p[at + 7] << 8);
+        const size_t at = p[kQelDosPeOffset] | p[kQelDosPeOffset + 1] << 8;
+        const size_t coff = at + kQelPeSignatureSize;
+        const size_t optSize = p[coff + kQelCoffOptionalSize] | p[coff + kQelCoffOptionalSize + 1] << 8;
+        const size_t sections = p[coff + kQelCoffSectionCount] | p[coff + kQelCoffSectionCount + 1] << 8;
+        return kQelPeSignatureSize + kQelCoffHeaderSize + optSize + kQelSectionHeaderSize * sections;
     };
     EXPECT_EQ(room, head(x) + head(y));
     const char *why = nullptr;

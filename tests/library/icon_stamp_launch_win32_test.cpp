@@ -15,6 +15,7 @@
 #include "icon_stamp_tool.h"
 #include "icon_stamp_run_checks.h"
 #include "pe_builder.h"
+#include "pe_format.h"
 #include "stamp_fixtures.h"
 #include "wide_text.h"
 
@@ -134,7 +135,7 @@ TEST(WindowsGame, AtExitWithoutAnIconOrALogIsAFailedStart)
         unsigned long error = 0;
         EXPECT_EQ(qel_icon_stamp_at_exit(c.ico, "dev blue", c.log, &why, &error), -1);
         EXPECT_STREQ(why, "the tool could not be started");
-        EXPECT_EQ(error, 87ul);
+        EXPECT_EQ(error, static_cast<unsigned long>(ERROR_INVALID_PARAMETER));
     }
 }
 
@@ -215,7 +216,7 @@ TEST(WindowsGame, AtExitThroughTheDllStartsNoToolForInputTheToolRefuses)
     unsigned long error = 0;
     EXPECT_EQ(at_exit(nullptr, "dev blue", log.c_str(), &why, &error), -1);
     EXPECT_STREQ(why, notStarted);
-    EXPECT_EQ(error, 87ul);
+    EXPECT_EQ(error, static_cast<unsigned long>(ERROR_INVALID_PARAMETER));
     EXPECT_EQ(GetFileAttributesW(wide(log).c_str()), INVALID_FILE_ATTRIBUTES) << "something wrote the log";
     FreeLibrary(dll);
     for (const char *name : {"icon.ico", "garbage.ico", "empty.ico", "past.ico", "held.ico"})
@@ -300,7 +301,7 @@ TEST(WindowsGame, LaunchStartsOnlyAProgramImage)
     DeleteFileW(wide(pwned).c_str());
     const std::string batch = "@echo off\r\necho %* > " + folder + "\\pwned.txt\r\n";
     std::vector<uint8_t> dll = build_pe(minimal_program(true));
-    put16(dll, coff_offset(minimal_program(true)) + 18, 0x2022);  // a DLL, not a program
+    put16(dll, coff_offset(minimal_program(true)) + kQelCoffCharacteristics, 0x2022);  // a DLL, not a program
     struct Case {
         const char *name;
         std::vector<uint8_t> bytes;

@@ -12,6 +12,7 @@
 #include "icon_stamp_tool.h"
 #include "icon_stamp_run_checks.h"
 #include "pe_builder.h"
+#include "pe_format.h"
 #include "stamp_fixtures.h"
 #include "wide_text.h"
 
@@ -44,12 +45,13 @@ long run_and_wait(const std::string &program, const std::string &argument)
 // The file offsets of the section data at `rva` in the PE file `pe`, or 0.
 size_t file_offset_of(const std::vector<uint8_t> &pe, uint32_t rva)
 {
-    const size_t nt = get32(pe, 60);
-    const size_t table = nt + 24 + get16(pe, nt + 20);
-    for (unsigned i = 0; i < get16(pe, nt + 6); ++i) {
-        const size_t s = table + 40 * size_t(i);
-        const uint32_t va = get32(pe, s + 12);
-        if (rva >= va && rva - va < get32(pe, s + 16)) return get32(pe, s + 20) + (rva - va);
+    const size_t coff = get32(pe, kQelDosPeOffset) + kQelPeSignatureSize;
+    const size_t table = coff + kQelCoffHeaderSize + get16(pe, coff + kQelCoffOptionalSize);
+    for (unsigned i = 0; i < get16(pe, coff + kQelCoffSectionCount); ++i) {
+        const size_t s = table + kQelSectionHeaderSize * size_t(i);
+        const uint32_t va = get32(pe, s + kQelSectionVirtualAddress);
+        if (rva >= va && rva - va < get32(pe, s + kQelSectionRawSize))
+            return get32(pe, s + kQelSectionRawPointer) + (rva - va);
     }
     return 0;
 }
@@ -58,10 +60,11 @@ size_t file_offset_of(const std::vector<uint8_t> &pe, uint32_t rva)
 // first entry), as an offset from `root`; 0 when there is none.
 size_t resource_entry(const std::vector<uint8_t> &pe, size_t root, size_t table, uint32_t id)
 {
-    const unsigned n = get16(pe, table + 12) + get16(pe, table + 14);
+    const unsigned n = get16(pe, table + kQelRsrcTableNamedCount) + get16(pe, table + kQelRsrcTableIdCount);
     for (unsigned k = 0; k < n; ++k) {
-        const size_t e = table + 16 + 8 * size_t(k);
-        if (id == 0 || get32(pe, e) == id) return root + (get32(pe, e + 4) & 0x7FFFFFFFu);
+        const size_t e = table + kQelRsrcTableSize + kQelRsrcEntrySize * size_t(k);
+        if (id == 0 || get32(pe, e + kQelRsrcEntryName) == id)
+            return root + (get32(pe, e + kQelRsrcEntryTarget) & kQelRsrcOffsetMask);
     }
     return 0;
 }
@@ -69,8 +72,10 @@ size_t resource_entry(const std::vector<uint8_t> &pe, size_t root, size_t table,
 // The file offset of the data entry of the program's one RT_RCDATA resource.
 size_t rcdata_entry(const std::vector<uint8_t> &pe)
 {
-    const size_t opt = get32(pe, 60) + 24;
-    const uint32_t rsrcRva = get32(pe, opt + (get16(pe, opt) == 0x20B ? 112 : 96) + 2 * 8);
+    const size_t opt = get32(pe, kQelDosPeOffset) + kQelPeSignatureSize + kQelCoffHeaderSize;
+    const bool plus = get16(pe, opt + kQelOptMagic) == kQelOptMagicPe32Plus;
+    const size_t directories = plus ? kQelOptDirectories64 : kQelOptDirectories32;
+    const uint32_t rsrcRva = get32(pe, opt + directories + kQelDirectoryEntrySize * kQelDirResource + kQelDirectoryRva);
     const size_t root = file_offset_of(pe, rsrcRva);
     const size_t names = root ? resource_entry(pe, root, root, 10) : 0;
     const size_t languages = names ? resource_entry(pe, root, names, 0) : 0;

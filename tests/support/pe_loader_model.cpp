@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "pe_format.h"
+
 namespace qel_test {
 
 namespace {
@@ -22,46 +24,49 @@ struct Image {
     uint64_t tableEnd = 0;
     uint32_t sectionAlignment = 0, fileAlignment = 0, sizeOfImage = 0, sizeOfHeaders = 0;
     uint32_t dirs = 0;
-    uint32_t dirRva[16] = {}, dirSize[16] = {};
+    uint32_t dirRva[kQelDirectoryMax] = {}, dirSize[kQelDirectoryMax] = {};
     std::vector<Section> sections;
 };
 
 // The same reading as the same-program check's: every field after the bound that covers it.
 bool parse(const uint8_t *p, uint64_t n, Image *img)
 {
-    if (!p || n < 64 || p[0] != 'M' || p[1] != 'Z') return false;
-    const uint64_t at = rd32(p + 60);
-    if (at > n || n - at < 24 || rd32(p + at) != 0x00004550) return false;
-    const uint8_t *coff = p + at + 4;
-    const uint64_t optSize = rd16(coff + 16), count = rd16(coff + 2);
-    if (at + 24 + optSize > n || optSize < 24) return false;
-    const uint8_t *opt = coff + 20;
+    if (!p || n < kQelDosHeaderSize || rd16(p + kQelDosMagic) != kQelDosMagicValue) return false;
+    const uint64_t at = rd32(p + kQelDosPeOffset);
+    const uint64_t headsSize = kQelPeSignatureSize + kQelCoffHeaderSize;
+    if (at > n || n - at < headsSize || rd32(p + at) != kQelPeSignatureValue) return false;
+    const uint8_t *coff = p + at + kQelPeSignatureSize;
+    const uint64_t optSize = rd16(coff + kQelCoffOptionalSize), count = rd16(coff + kQelCoffSectionCount);
+    if (at + headsSize + optSize > n || optSize < kQelOptCommonSize) return false;
+    const uint8_t *opt = coff + kQelCoffHeaderSize;
     uint64_t dirsAt;
-    if (rd16(opt) == 0x20B && optSize >= 112) {
-        img->dirs = rd32(opt + 108);
-        dirsAt = 112;
-    } else if (rd16(opt) == 0x10B && optSize >= 96) {
-        img->dirs = rd32(opt + 92);
-        dirsAt = 96;
+    if (rd16(opt + kQelOptMagic) == kQelOptMagicPe32Plus && optSize >= kQelOptDirectories64) {
+        img->dirs = rd32(opt + kQelOptDirectoryCount64);
+        dirsAt = kQelOptDirectories64;
+    } else if (rd16(opt + kQelOptMagic) == kQelOptMagicPe32 && optSize >= kQelOptDirectories32) {
+        img->dirs = rd32(opt + kQelOptDirectoryCount32);
+        dirsAt = kQelOptDirectories32;
     } else {
         return false;
     }
-    if (img->dirs > 16 || optSize < dirsAt + 8ull * img->dirs) return false;
-    img->tableEnd = at + 24 + optSize + 40 * count;
+    if (img->dirs > kQelDirectoryMax || optSize < dirsAt + uint64_t(kQelDirectoryEntrySize) * img->dirs) return false;
+    img->tableEnd = at + headsSize + optSize + uint64_t(kQelSectionHeaderSize) * count;
     if (count == 0 || img->tableEnd > n) return false;
     img->p = p;
     img->n = n;
-    img->sectionAlignment = rd32(opt + 32);
-    img->fileAlignment = rd32(opt + 36);
-    img->sizeOfImage = rd32(opt + 56);
-    img->sizeOfHeaders = rd32(opt + 60);
+    img->sectionAlignment = rd32(opt + kQelOptSectionAlignment);
+    img->fileAlignment = rd32(opt + kQelOptFileAlignment);
+    img->sizeOfImage = rd32(opt + kQelOptSizeOfImage);
+    img->sizeOfHeaders = rd32(opt + kQelOptSizeOfHeaders);
     for (uint32_t d = 0; d < img->dirs; ++d) {
-        img->dirRva[d] = rd32(opt + dirsAt + 8 * d);
-        img->dirSize[d] = rd32(opt + dirsAt + 8 * d + 4);
+        const uint8_t *entry = opt + dirsAt + uint64_t(kQelDirectoryEntrySize) * d;
+        img->dirRva[d] = rd32(entry + kQelDirectoryRva);
+        img->dirSize[d] = rd32(entry + kQelDirectorySize);
     }
     const uint8_t *h = opt + optSize;
-    for (uint64_t i = 0; i < count; ++i, h += 40)
-        img->sections.push_back(Section{rd32(h + 8), rd32(h + 12), rd32(h + 16), rd32(h + 20)});
+    for (uint64_t i = 0; i < count; ++i, h += kQelSectionHeaderSize)
+        img->sections.push_back(Section{rd32(h + kQelSectionVirtualSize), rd32(h + kQelSectionVirtualAddress),
+                                        rd32(h + kQelSectionRawSize), rd32(h + kQelSectionRawPointer)});
     return true;
 }
 

@@ -1,5 +1,6 @@
 #include "resource_test_support.h"
 
+#include "pe_format.h"
 #ifdef QEL_RESOURCE_ENGINE
 #include "pe_update.h"
 #endif
@@ -136,31 +137,32 @@ std::optional<Bytes> find_resource(const std::filesystem::path &file, const Reso
 PeFacts pe_facts(const Bytes &file)
 {
     PeFacts f;
-    const uint32_t pe = get32(file, 60);
-    f.sectionCount = get16(file, pe + 6);
-    f.symbolPointer = get32(file, pe + 12);
-    f.symbolCount = get32(file, pe + 16);
-    const uint32_t optSize = get16(file, pe + 20);
-    const uint32_t opt = pe + 24;
-    const bool plus = get16(file, opt) == 0x20B;
-    f.sizeOfInitializedData = get32(file, opt + 8);
-    f.sizeOfImage = get32(file, opt + 56);
-    f.checksum = get32(file, opt + 64);
-    const uint32_t dirs = get32(file, opt + (plus ? 108 : 92));
-    const uint32_t dirAt = opt + (plus ? 112 : 96);
-    for (uint32_t d = 0; d < dirs && d < 16; ++d) {
-        f.dirRva[d] = get32(file, dirAt + 8 * d);
-        f.dirSize[d] = get32(file, dirAt + 8 * d + 4);
+    const uint32_t coff = get32(file, kQelDosPeOffset) + kQelPeSignatureSize;
+    f.sectionCount = get16(file, coff + kQelCoffSectionCount);
+    f.symbolPointer = get32(file, coff + kQelCoffSymbolPointer);
+    f.symbolCount = get32(file, coff + kQelCoffSymbolCount);
+    const uint32_t optSize = get16(file, coff + kQelCoffOptionalSize);
+    const uint32_t opt = coff + kQelCoffHeaderSize;
+    const bool plus = get16(file, opt + kQelOptMagic) == kQelOptMagicPe32Plus;
+    f.sizeOfInitializedData = get32(file, opt + kQelOptSizeOfInitializedData);
+    f.sizeOfImage = get32(file, opt + kQelOptSizeOfImage);
+    f.checksum = get32(file, opt + kQelOptChecksum);
+    const uint32_t dirs = get32(file, opt + (plus ? kQelOptDirectoryCount64 : kQelOptDirectoryCount32));
+    const uint32_t dirAt = opt + (plus ? kQelOptDirectories64 : kQelOptDirectories32);
+    for (uint32_t d = 0; d < dirs && d < kQelDirectoryMax; ++d) {
+        f.dirRva[d] = get32(file, dirAt + kQelDirectoryEntrySize * d + kQelDirectoryRva);
+        f.dirSize[d] = get32(file, dirAt + kQelDirectoryEntrySize * d + kQelDirectorySize);
     }
     for (uint32_t i = 0; i < f.sectionCount; ++i) {
-        const uint32_t h = opt + optSize + 40 * i;
+        const uint32_t h = opt + optSize + kQelSectionHeaderSize * i;
         SectionFacts s;
-        for (int c = 0; c < 8 && file[h + c]; ++c) s.name += char(file[h + c]);
-        s.virtualSize = get32(file, h + 8);
-        s.virtualAddress = get32(file, h + 12);
-        s.rawSize = get32(file, h + 16);
-        s.rawPointer = get32(file, h + 20);
-        s.characteristics = get32(file, h + 36);
+        for (int c = 0; c < kQelSectionNameSize && file[h + kQelSectionName + c]; ++c)
+            s.name += char(file[h + kQelSectionName + c]);
+        s.virtualSize = get32(file, h + kQelSectionVirtualSize);
+        s.virtualAddress = get32(file, h + kQelSectionVirtualAddress);
+        s.rawSize = get32(file, h + kQelSectionRawSize);
+        s.rawPointer = get32(file, h + kQelSectionRawPointer);
+        s.characteristics = get32(file, h + kQelSectionCharacteristics);
         if (s.rawSize) f.rawEnd = std::max<uint64_t>(f.rawEnd, uint64_t(s.rawPointer) + s.rawSize);
         f.sections.push_back(s);
     }
@@ -252,7 +254,9 @@ std::vector<TreeEntry> walk_tree(const Bytes &file)
     const PeFacts f = pe_facts(file);
     const uint64_t root = rva_to_offset(f, f.dirRva[2]);
     if (root == UINT64_MAX) return out;
-    auto entries = [&](uint64_t dir) { return get16(file, dir + 12) + get16(file, dir + 14); };
+    auto entries = [&](uint64_t dir) {
+        return get16(file, dir + kQelRsrcTableNamedCount) + get16(file, dir + kQelRsrcTableIdCount);
+    };
     for (uint32_t t = 0; t < entries(root); ++t) {
         const uint64_t te = root + 16 + 8 * t;
         const uint64_t names = root + (get32(file, te + 4) & 0x7FFFFFFFu);

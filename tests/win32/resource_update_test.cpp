@@ -30,6 +30,7 @@
 
 #include "icon_stamp_tool.h"
 #include "pe_builder.h"
+#include "pe_format.h"
 #include "pe_loader_model.h"
 #include "resource_test_support.h"
 
@@ -88,12 +89,12 @@ std::vector<Bytes> debug_data(const Bytes &file)
 {
     const PeFacts f = pe_facts(file);
     std::vector<Bytes> out;
-    const uint32_t rva = f.dirRva[6], size = f.dirSize[6];
+    const uint32_t rva = f.dirRva[kQelDirDebug], size = f.dirSize[kQelDirDebug];
     for (const SectionFacts &s : f.sections) {
         if (size == 0 || rva < s.virtualAddress || uint64_t(rva) + size > uint64_t(s.virtualAddress) + s.rawSize) continue;
-        for (uint32_t e = 0; e + 28 <= size; e += 28) {
+        for (uint32_t e = 0; e + kQelDebugEntrySize <= size; e += kQelDebugEntrySize) {
             const size_t at = s.rawPointer + (rva - s.virtualAddress) + e;
-            const uint64_t n = get32(file, at + 16), p = get32(file, at + 24);
+            const uint64_t n = get32(file, at + kQelDebugDataSize), p = get32(file, at + kQelDebugDataPointer);
             out.push_back(p && p + n <= file.size() ? Bytes(file.begin() + long(p), file.begin() + long(p + n)) : Bytes{});
         }
     }

@@ -1,4 +1,4 @@
-// The refusal head that the tool writes and the game recognises in the log (icon_stamp_refusal.cpp).
+// The refusal head that the tool writes and the game recognises in the log (icon_stamp_refusal_head.cpp).
 // Lines that refuse a stamp are read in icon_stamp_log_test.cpp.
 #include <gtest/gtest.h>
 
