@@ -1,6 +1,6 @@
 // The parsing behind qel_icon_stamp_read_file and qel_icon_stamp_should_run, on a program read
 // through a reader, for the library's own calls, its tests and its fuzz target. Not installed: a
-// game uses the calls of icon_stamp.h.
+// game uses the calls of qel_icon_stamp.h.
 #ifndef QEL_ICON_STAMP_PROGRAM_H
 #define QEL_ICON_STAMP_PROGRAM_H
 

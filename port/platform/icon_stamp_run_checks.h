@@ -1,6 +1,7 @@
 // What qel_icon_stamp_should_run knows beyond the program's own bytes: whether this account can
 // do what a stamp does to the program's place, and whether the last runs keep failing there. For
-// the library's own calls and its tests. Not installed: a game uses the calls of icon_stamp.h.
+// the library's own calls and its tests. Not installed: a game uses the calls of
+// qel_icon_stamp.h.
 #ifndef QEL_ICON_STAMP_RUN_CHECKS_H
 #define QEL_ICON_STAMP_RUN_CHECKS_H
 
