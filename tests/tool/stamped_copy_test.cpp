@@ -166,10 +166,14 @@ TEST(ToolScanner, FileHeldPastTheBoundLeavesTheProgramWholeAndNamesTheCopy)
     EXPECT_EQ(r.lines[0], line("note: the copy " + utf8(f.dir / r.copy) + " could not be removed (" + error_text(32) +
                                    "); the next run removes it",
                                f));
-    // Which step meets the holder first is the host's: one that opens the copy for writing.
+    // Which step meets the holder first is the host's and the scanner's timing: one that opens the
+    // copy for writing, or the swap's rename, which needs the copy's delete access.
     const std::string stage = "qel_icon_stamp: not stamped: ";
     EXPECT_EQ(r.lines[1].rfind(stage, 0), 0u) << r.lines[1];
-    EXPECT_NE(r.lines[1].find("(" + error_text(32) + ")"), std::string::npos) << r.lines[1];
+    const std::string inUse = error_text(32);
+    EXPECT_TRUE(r.lines[1].find("(" + inUse + ")") != std::string::npos ||
+                r.lines[1].find("(replace: " + inUse + "; move: " + inUse + ")") != std::string::npos)
+        << r.lines[1];
     EXPECT_EQ(bytes_of(f.exe), program);
     EXPECT_EQ(r.names, (std::vector<std::string>{"game.exe", r.copy, "icon.ico"}));
     std::printf("%s\n", r.lines[1].c_str());
